@@ -1,0 +1,20 @@
+#pragma once
+// What the listener holds and every request's handler reads.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qb::server {
+
+class ServerStore;
+
+struct ServerContext {
+    ServerStore* store = nullptr;
+    bool verbose = false;
+    std::optional<std::string> control_token;  // set by the run command before serving
+    std::string fingerprint;                   // lower-case hex SHA-256 of the certificate
+    std::function<void()> request_stop;        // asks the accept loop to end; callable from any thread
+};
+
+}  // namespace qb::server
