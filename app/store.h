@@ -1,0 +1,114 @@
+#pragma once
+// The notes database: the only way into notes.sqlite3.
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sqlite.h"
+
+namespace qb {
+
+// A bad argument or a bad file: the text is shown to the user as it is.
+class InvalidValue : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An operating-system failure (a file that cannot be read or written): the system's text.
+class OsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using DatabaseError = sql::DatabaseError;
+
+struct Color {
+    const char* name;
+    const char* hex;
+};
+// The palette, in menu order; the first is the default.
+inline constexpr Color COLORS[] = {
+    {"Yellow", "#fff2ad"}, {"Green", "#d8edc4"}, {"Pink", "#f7d4e3"},
+    {"Purple", "#e4d9f6"}, {"Blue", "#d5eafb"},  {"Grey", "#e8e8e8"},
+};
+inline constexpr const char* DEFAULT_COLOR = "Yellow";
+// The hex value of a colour name; a name outside the palette gets Yellow's.
+QString color_hex(const QString& name);
+bool is_color(const QString& name);
+
+// One note as stored: a copy, changing it changes nothing in the database.
+struct NoteRow {
+    QString id;
+    QString html;
+    QString color = DEFAULT_COLOR;
+    std::optional<QString> geometry;
+    int opened = 1;
+    int pinned = 0;
+    QString modified;
+    std::int64_t rev = 0;
+    std::int64_t dirty = 1;
+    int deleted = 0;
+    int conflict = 0;
+};
+
+// Field values for update(): names from html, color, opened, pinned, geometry.
+// A null QVariant stores NULL (geometry only makes sense so).
+using Fields = std::vector<std::pair<QString, QVariant>>;
+
+// Setting values for set_settings(): nothing deletes the key.
+using SettingValue = std::optional<QString>;
+
+class Store {
+public:
+    explicit Store(const QString& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const QString& path() const { return path_; }
+
+    std::vector<NoteRow> rows();
+    std::optional<NoteRow> row(const QString& id);
+    std::optional<QString> setting(const QString& key, std::optional<QString> fallback = std::nullopt);
+    void set_settings(const std::vector<std::pair<QString, SettingValue>>& pairs);
+    bool sync_enabled();
+
+    NoteRow create(const QString& color = DEFAULT_COLOR);
+    void update(const QString& id, const Fields& fields);
+    void remove(const QString& id);  // `delete` of the notes database; a keyword in C++
+
+    // Sync bookkeeping.
+    struct Outgoing {
+        nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+        std::map<QString, std::int64_t> marks;
+    };
+    Outgoing outgoing();
+    QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer);
+    void start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,
+                    const QString& key);
+    void stop_sync();
+
+    // Backup file.
+    void backup(const QString& file);
+    QSet<QString> restore(const QString& file);
+
+    void close();
+    sql::Database& database() { return db_; }
+
+private:
+    QString path_;
+    sql::Database db_;
+};
+
+}  // namespace qb
