@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <thread>
 #include <utility>
 
+#include "identity.h"
 #include "json_wire.h"
 #include "protocol.h"
 #include "sha256.h"
@@ -143,17 +145,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-// First 16 hex digits of the fingerprint, upper case, in groups of four.
-std::string server_id(std::string_view fingerprint) {
-    std::string out;
-    for (std::size_t i = 0; i < 16 && i < fingerprint.size(); ++i) {
-        if (i > 0 && i % 4 == 0) out.push_back('-');
-        char c = fingerprint[i];
-        out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    }
-    return out;
-}
-
 // The name as it goes into the one-line log: control characters would break the line (or
 // steer a terminal), so each becomes U+FFFD.
 std::string printable(std::string_view text) {
@@ -168,35 +159,6 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
-}
-
-// The first header of that name, ASCII case ignored; empty when there is none.
-std::string header_value(const http::Request& req, std::string_view name) {
-    auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-            if (lower(a[i]) != lower(b[i])) return false;
-        }
-        return true;
-    };
-    for (const auto& [key, value] : req.headers) {
-        if (same(key, name)) return value;
-    }
-    return {};
-}
-
-const char* reason(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        default: return "Unknown";
-    }
 }
 
 http::Response refuse(int status, std::string_view text) {
@@ -269,39 +231,21 @@ std::optional<json> parse_body(const std::optional<std::string>& body) {
     return parsed;
 }
 
-std::string http_date(std::time_t when) {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&when, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 Handler::Handler(ServerContext& ctx) : ctx_(ctx) {}
 
 http::Response Handler::reply(int status, const ordered_json& answer) {
-    std::string body = to_wire(answer);
-    std::string head = "HTTP/1.0 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    head += "Server: QuillboxServer/";
-    head += VERSION;
-    head += "\r\nDate: " + http_date(std::time(nullptr)) + "\r\n";
-    head += "Content-Type: application/json\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    http::Response response;
-    response.bytes.reserve(head.size() + body.size());
-    response.bytes = std::move(head);
-    response.bytes += body;
-    return response;
+    const http::Headers headers = {
+        {"Server", "QuillboxServer/" + std::string(VERSION)},
+        {"Date", http::http_date(std::chrono::system_clock::now())},
+        {"Content-Type", "application/json"},
+    };
+    return http::Response{http::write_response(status, headers, to_wire(answer)), {}};
 }
 
 std::optional<json> Handler::body(const http::Request& req) const { return parse_body(req.body); }
 
 std::optional<std::string> Handler::device(const http::Request& req) {
-    std::string value = header_value(req, "Authorization");
+    std::string value = req.header("Authorization").value_or("");
     std::string_view rest = value;
     constexpr std::string_view prefix = "Bearer ";
     if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
@@ -324,7 +268,7 @@ http::Response Handler::get(const http::Request& req) {
     ordered_json answer = ordered_json::object();
     answer["app"] = "quillbox";
     answer["version"] = VERSION;
-    answer["server_id"] = server_id(ctx_.fingerprint);
+    answer["server_id"] = short_id(ctx_.fingerprint);
     return reply(200, answer);
 }
 

@@ -5,7 +5,6 @@
 // and sends no answer.
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +36,6 @@ std::optional<SyncRequest> read_sync_request(const nlohmann::json& body);
 // A request body as the JSON object it must hold; nothing for a missing, empty or oversized
 // body, text that is not JSON, or JSON that is not an object.
 std::optional<nlohmann::json> parse_body(const std::optional<std::string>& body);
-
-// An HTTP date (IMF-fixdate), e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::time_t when);
 
 class Handler {
 public:

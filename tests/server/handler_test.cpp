@@ -203,16 +203,16 @@ TEST(HandlerTest, ReplyWritesStatusLineHeadersAndWireBody) {
                          Case{401, "HTTP/1.0 401 Unauthorized"}, Case{403, "HTTP/1.0 403 Forbidden"},
                          Case{404, "HTTP/1.0 404 Not Found"}}) {
         SCOPED_TRACE(c.line);
-        auto before = std::time(nullptr);
+        auto before = std::chrono::system_clock::now();
         std::string bytes = Handler::reply(c.status, answer).bytes;
-        auto after = std::time(nullptr);
+        auto after = std::chrono::system_clock::now();
         std::smatch m;
         ASSERT_TRUE(std::regex_match(bytes, m,
                                      std::regex("(.*)\r\nServer: QuillboxServer/0\\.3\\.3\r\nDate: (.*)\r\n"
                                                 "Content-Type: application/json\r\nContent-Length: ([0-9]+)\r\n\r\n(.*)")))
             << bytes;
         EXPECT_EQ(m[1].str(), c.line);
-        EXPECT_TRUE(m[2].str() == qb::server::http_date(before) || m[2].str() == qb::server::http_date(after)) << m[2];
+        EXPECT_TRUE(m[2].str() == qb::http::http_date(before) || m[2].str() == qb::http::http_date(after)) << m[2];
         EXPECT_EQ(m[3].str(), std::to_string(body.size()));
         EXPECT_EQ(m[4].str(), body);
     }
@@ -221,7 +221,7 @@ TEST(HandlerTest, ReplyWritesStatusLineHeadersAndWireBody) {
 TEST(HandlerTest, HttpDatesInImfFixdate) {
     struct Case {
         const char* label;
-        std::time_t when;
+        std::int64_t when;
         const char* text;
     };
     const Case cases[] = {
@@ -232,7 +232,7 @@ TEST(HandlerTest, HttpDatesInImfFixdate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(http_date(c.when), c.text);
+        EXPECT_EQ(qb::http::http_date(std::chrono::system_clock::from_time_t(c.when)), c.text);
     }
 }
 
