@@ -35,6 +35,19 @@ namespace {
 void say(const std::string& line) { std::cout << line << std::endl; }
 void complain(const std::string& line) { std::cerr << line << std::endl; }
 
+// A device name as it goes on the console: it came from another computer, and a control
+// character would break the line or steer the terminal, so each becomes U+FFFD.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) out += "\xef\xbf\xbd";
+        else out.push_back(c);
+    }
+    return out;
+}
+
 bool permission_error(const std::system_error& e) {
     return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
 }
@@ -167,7 +180,7 @@ int devices_command(ServerStore& store) {
         return EXIT_OK;
     }
     for (const DeviceRecord& d : devices) {
-        std::string name = d.name;
+        std::string name = printable(d.name);
         // Padded by characters, not bytes, so that columns line up for any name.
         std::size_t chars = count_chars(name);
         if (chars < 24) name.append(24 - chars, ' ');

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli.h"
@@ -48,5 +50,11 @@ int main(int argc, char** argv) {
     else if (*devices) inv.command = Command::Devices;
     else if (*revoke) inv.command = Command::Revoke;
     else inv.command = Command::Run;
-    return execute(inv);
+    int status = execute(inv);
+    if (inv.command == Command::Run) {
+        // Connection threads still serving are abandoned, not raced by static destructors.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

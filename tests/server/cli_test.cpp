@@ -343,6 +343,8 @@ TEST(Cli, DevicesListsOldestFirstInColumnsOrSaysNoneArePaired) {
     std::string a = add_device(data, long_name, "2024-05-02 08:00:00");
     std::string b = add_device(data, "laptop", "2024-05-01 09:30:00");
     std::string c = add_device(data, "Küche", "2024-05-03 10:00:00");
+    // A name from another computer must not steer the terminal or break the line.
+    std::string d = add_device(data, "bad\x1b[2Jname\n", "2024-05-04 10:00:00");
     {
         qb::sql::Database db((data / "server.sqlite3").string());
         db.run("UPDATE devices SET last_seen = '2024-06-01 12:34:56' WHERE id = ?", b);
@@ -351,7 +353,8 @@ TEST(Cli, DevicesListsOldestFirstInColumnsOrSaysNoneArePaired) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "laptop                   last sync 2024-06-01 12:34:56 UTC  id " + b + "\n" +
                          long_name + " last sync never UTC  id " + a + "\n" +
-                         "Küche                    last sync never UTC  id " + c + "\n");
+                         "Küche                    last sync never UTC  id " + c + "\n" +
+                         "bad\uFFFD[2Jname\uFFFD             last sync never UTC  id " + d + "\n");
 }
 
 TEST(Cli, RevokeByNameOrIdAndSaysWhenNothingMatches) {
