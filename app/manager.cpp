@@ -62,6 +62,8 @@ Manager::Manager(Store& store_) : store(store_) {
 
     list = new QListWidget(central);
     list->setWordWrap(true);
+    // Thousands of wrapped items: lay them out a batch at a time so that the window stays responsive.
+    list->setLayoutMode(QListView::Batched);
     connect(list, &QListWidget::itemDoubleClicked, this, &Manager::open_selected);
     layout->addWidget(list);
 
