@@ -14,7 +14,7 @@
 
 #include "dialogs.h"
 #include "textsearch.h"
-#include "timetext.h"
+#include "startup.h"
 
 namespace qb {
 
