@@ -226,13 +226,17 @@ void Note::closeEvent(QCloseEvent* event) {
     }
     const bool saved = save();
     if (!manager->quitting) {
+        if (!saved) {
+            // Closing now would destroy the text that could not be saved: the window stays
+            // open with its edit, and the next save or close tries again.
+            event->ignore();
+            return;
+        }
         try {
             manager->store.update(key, {{QStringLiteral("opened"), 0}});
         } catch (const DatabaseError& e) {
-            // A failed save has just said the same; one box is enough.
-            if (saved)
-                dialogs().message(this, Dialogs::Icon::Critical, QString::fromLatin1(SAVE_FAILED),
-                                  QString::fromUtf8(e.what()));
+            dialogs().message(this, Dialogs::Icon::Critical, QString::fromLatin1(SAVE_FAILED),
+                              QString::fromUtf8(e.what()));
         }
         auto it = manager->windows.find(key);
         if (it != manager->windows.end() && it->second == this) manager->windows.erase(it);

@@ -304,6 +304,23 @@ TEST_F(NoteTest, FailedSaveKeepsTheEditForTheNextSave) {
     EXPECT_EQ(dialogs.shown.size(), 1u);
 }
 
+TEST_F(NoteTest, CloseThatCannotSaveKeepsTheWindowAndItsEdit) {
+    QTest::keyClicks(note->editor, "precious");
+    store.database().exec(
+        "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    EXPECT_FALSE(note->close());
+    EXPECT_EQ(dialogs.messages(), QStringList({"Could not save note: disk says no"}));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->dirty);
+    EXPECT_EQ(manager->windows.count(id), 1u);
+    EXPECT_EQ(stored().opened, 1);
+
+    store.database().exec("DROP TRIGGER refuse");
+    EXPECT_TRUE(note->close());
+    EXPECT_TRUE(stored().html.contains("precious"));
+    EXPECT_EQ(stored().opened, 0);
+}
+
 TEST_F(NoteTest, LoadIsNoEditAndWritesNothing) {
     age();
     const NoteRow before = stored();
