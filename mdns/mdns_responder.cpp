@@ -16,6 +16,7 @@ constexpr int ANNOUNCE_COUNT = 2;
 constexpr auto TIE_BREAK_DEFER = 1s;
 // After this many conflicts within ten seconds, probing slows down to once in five seconds.
 constexpr std::size_t CONFLICT_BURST = 15;
+constexpr std::size_t MAX_LEGACY_QUERIERS = 32;
 
 const Name SERVICES_META = Name::parse("_services._dns-sd._udp.local.");
 
@@ -155,9 +156,16 @@ void Responder::run() {
         bye.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
         bye.answers = all_records();
         for (auto& r : bye.answers) r.ttl = 0;
-        send_multicast(bye, 0);
-        std::this_thread::sleep_for(50ms);
-        send_multicast(bye, 0);
+        auto now = Clock::now();
+        for (int i = 0; i < 2; ++i) {
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            send_multicast(bye, 0);
+            Message unicast_bye = bye;
+            for (auto& r : unicast_bye.answers) r.cache_flush = false;
+            auto bytes = write_message(unicast_bye);
+            for (const auto& [to, when] : legacy_queriers_)
+                if (now - when < std::chrono::seconds(LEGACY_TTL)) socket_.send(bytes, to);
+        }
     }
 }
 
@@ -335,6 +343,8 @@ void Responder::on_query(const Message& m, const Datagram& d, Clock::time_point 
         reply.answers = std::move(answers);
         reply.additionals = std::move(additionals);
         socket_.send(write_message(reply), d.from);
+        std::erase_if(legacy_queriers_, [&](const auto& q) { return q.first == d.from || now - q.second >= std::chrono::seconds(LEGACY_TTL); });
+        if (legacy_queriers_.size() < MAX_LEGACY_QUERIERS) legacy_queriers_.emplace_back(d.from, now);
         return;
     }
     reply.answers = std::move(answers);

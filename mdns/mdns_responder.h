@@ -93,6 +93,9 @@ private:
     int announcements_sent_ = 0;
     Clock::time_point next_action_;
     std::vector<Clock::time_point> recent_conflicts_;
+    // Legacy queriers answered within their TTL: they hear no multicast, so the goodbye goes
+    // to them by unicast as well.
+    std::vector<std::pair<Endpoint, Clock::time_point>> legacy_queriers_;
     int instance_number_ = 1;
     int host_number_ = 1;
     std::string instance_base_;

@@ -103,14 +103,6 @@ public:
         }
     }
 
-    // A dummy interface standing for a virtual-machine or container bridge on a host.
-    void add_dummy(const std::string& host, const std::string& cidr) {
-        std::string i = next_if();
-        must("ip -n " + host + " link add " + i + " type dummy");
-        must("ip -n " + host + " addr add " + cidr + " dev " + i);
-        must("ip -n " + host + " link set " + i + " up");
-    }
-
     static void must(const std::string& command) {
         if (sh(command) != 0) throw std::runtime_error("failed: " + command);
     }
