@@ -1,8 +1,14 @@
 #pragma once
 // The HTTP/1.x pieces both sides share: the request as the server reads it, and the
 // answer as a handler produces it. Reading and writing live in http.cpp.
+//
+// The parsers here do no I/O: the transport feeds them the bytes it received and they say
+// whether they need more, have a whole message, or found it unreadable. That keeps the
+// framing rules in one place that can be tested and fuzzed without sockets.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +17,12 @@
 #include <vector>
 
 namespace qb::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Limits of the request head (request line, header lines and the empty line ending them).
+inline constexpr std::size_t MAX_HEAD = 64 * 1024;
+inline constexpr std::size_t MAX_HEADERS = 100;
 
 struct Request {
     std::string method;   // as sent, e.g. "GET"
@@ -30,5 +42,114 @@ struct Response {
     std::string bytes;              // the whole answer: status line, headers, body
     std::function<void()> after_send;  // run once the bytes are written (may be empty)
 };
+
+// Reads one request from the bytes of a connection.
+//
+// The head must end within MAX_HEAD bytes and hold at most MAX_HEADERS header lines. Only
+// GET and POST are served (another well-formed method is an error with status 501). A POST
+// body is read when Content-Length is a whole number from 1 to max_body: exactly that many
+// bytes. Any other Content-Length, a GET, or a Transfer-Encoding leaves Request::body empty
+// and completes at the end of the head, so an oversized body is never waited for.
+class RequestParser {
+public:
+    enum class State { NeedMore, Complete, Error };
+
+    explicit RequestParser(std::size_t max_body);
+
+    // Takes the next bytes received. Bytes after a complete request are not used.
+    State feed(std::string_view bytes);
+
+    State state() const { return state_; }
+    // The status to answer with when state() is Error: 400, 501 or 505.
+    int error_status() const { return error_status_; }
+    // A short description of what made the request unreadable (for the log).
+    const std::string& error_reason() const { return error_reason_; }
+    // The request line as sent, once the head has been read (for the log).
+    const std::string& request_line() const { return request_line_; }
+    // Whether the client announced or sent bytes that were not taken: an unread body, or
+    // anything after the request. Closing a socket with such bytes pending makes the
+    // system reset the connection, which can destroy the answer before the client reads it.
+    bool left_unread() const;
+
+    // The request, valid once state() is Complete.
+    Request& request() { return request_; }
+
+private:
+    State fail(int status, std::string reason);
+    State parse_head(std::string_view head);
+    State take_body();
+
+    std::size_t max_body_;
+    State state_ = State::NeedMore;
+    int error_status_ = 0;
+    std::string error_reason_;
+    std::string request_line_;
+    std::string buffer_;          // head bytes until the head ends, then nothing
+    std::size_t line_start_ = 0;  // start of the head line being received
+    std::size_t scan_ = 0;        // where the search for the end of the head goes on
+    std::size_t lines_ = 0;       // lines seen so far in the head
+    bool in_body_ = false;
+    std::size_t body_wanted_ = 0;
+    bool announced_unread_ = false;  // a body was announced that will not be read
+    bool extra_ = false;             // bytes arrived beyond the request
+    Request request_;
+};
+
+// An answer as the client reads it.
+struct Answer {
+    int status = 0;
+    std::string reason;
+    std::string version;
+    Headers headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Reads one answer of an HTTP/1.x server that closes the connection after it. The body is
+// delimited by Content-Length or, without one, by the end of the connection.
+class AnswerParser {
+public:
+    enum class State { NeedMore, Complete, Error };
+
+    AnswerParser() = default;
+
+    State feed(std::string_view bytes);
+    // The connection ended: completes an answer whose body runs to the end, fails otherwise.
+    State finish();
+
+    State state() const { return state_; }
+    const std::string& error_reason() const { return error_reason_; }
+    Answer& answer() { return answer_; }
+
+private:
+    State fail(std::string reason);
+    State parse_head(std::string_view head);
+
+    State state_ = State::NeedMore;
+    std::string error_reason_;
+    std::string buffer_;
+    std::size_t line_start_ = 0;
+    std::size_t scan_ = 0;
+    std::size_t lines_ = 0;
+    bool in_body_ = false;
+    std::optional<std::uint64_t> length_;
+    Answer answer_;
+};
+
+// The standard reason phrase of a status ("OK", "Bad Request", …); "Unknown" for others.
+std::string_view reason_phrase(int status);
+
+// The date in the form HTTP uses (IMF-fixdate), e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point when);
+
+// A whole HTTP/1.0 answer: the status line, the given headers in order, Content-Length,
+// the empty line and the body.
+std::string write_response(int status, const Headers& headers, std::string_view body);
+
+// A whole request: the request line (HTTP/1.1), the given headers in order, then
+// Content-Length when there is a body or the method is POST, the empty line and the body.
+std::string write_request(std::string_view method, std::string_view target,
+                          const Headers& headers, std::string_view body);
 
 }  // namespace qb::http

@@ -1,28 +1,12 @@
 #include "announce.h"
 
-#include <cctype>
 #include <cstdio>
 
+#include "identity.h"
 #include "mdns_responder.h"
+#include "protocol.h"
 
 namespace qb::server {
-
-namespace {
-
-// The version announced in TXT "v".
-constexpr const char* ANNOUNCED_VERSION = "0.3.3";
-
-// The Server ID: the first 16 hex digits of the fingerprint, upper case, in groups of four.
-std::string server_id(const std::string& fingerprint) {
-    std::string id;
-    for (std::size_t i = 0; i < 16 && i < fingerprint.size(); ++i) {
-        if (i > 0 && i % 4 == 0) id += '-';
-        id += static_cast<char>(std::toupper(static_cast<unsigned char>(fingerprint[i])));
-    }
-    return id;
-}
-
-}  // namespace
 
 std::string short_host_name(const std::string& hostname) {
     std::string s = hostname.substr(0, hostname.find('.'));
@@ -70,7 +54,7 @@ std::unique_ptr<Announcement> announce(int port, const std::string& fingerprint)
     reg.port = static_cast<std::uint16_t>(port);
     for (const auto& text : local_addresses())
         if (auto a = qb::mdns::parse_ipv4(text)) reg.addresses.push_back(*a);
-    reg.txt = {"id=" + server_id(fingerprint), std::string("v=") + ANNOUNCED_VERSION};
+    reg.txt = {"id=" + short_id(fingerprint), "v=" + std::string(VERSION)};
     return std::make_unique<Announcement>(std::make_unique<qb::mdns::Responder>(std::move(reg)));
 }
 

@@ -1,0 +1,193 @@
+#include "json_wire.h"
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace qb {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// Bytes written as they are inside a string literal: printable ASCII but '"' and '\\'.
+constexpr std::array<bool, 256> make_plain_table() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+    t['"'] = false;
+    t['\\'] = false;
+    return t;
+}
+constexpr std::array<bool, 256> PLAIN = make_plain_table();
+
+void append_u16(std::string& out, unsigned unit) {
+    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15],
+                   HEX[unit & 15]};
+    out.append(buf, 6);
+}
+
+// Decodes one UTF-8 sequence starting at p[i] (a byte >= 0x80). Returns the code point and
+// sets len, or returns -1 for an invalid sequence (len 1: skip one byte).
+long decode_utf8(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& len) {
+    unsigned char b0 = p[i];
+    len = 1;
+    std::size_t need;
+    unsigned long cp;
+    unsigned long min;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        need = 1, cp = b0 & 0x1f, min = 0x80;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        need = 2, cp = b0 & 0x0f, min = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        need = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return -1;
+    }
+    if (i + need >= n) return -1;  // truncated at the end of the text
+    for (std::size_t k = 1; k <= need; ++k) {
+        unsigned char b = p[i + k];
+        if ((b & 0xc0) != 0x80) return -1;
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
+    len = need + 1;
+    return static_cast<long>(cp);
+}
+
+template <typename Json>
+void append_scalar(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: out += "null"; break;
+        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+        case nlohmann::json::value_t::string:
+            append_wire_string(out, v.template get_ref<const std::string&>());
+            break;
+        case nlohmann::json::value_t::number_integer: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case nlohmann::json::value_t::number_unsigned: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case nlohmann::json::value_t::number_float:
+            // nlohmann's shortest round-trip form; a number has no characters to escape.
+            out += v.dump();
+            break;
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded:
+        default:
+            out += "null";
+            break;
+        case nlohmann::json::value_t::object:
+        case nlohmann::json::value_t::array:
+            break;  // handled by the walker
+    }
+}
+
+template <typename Json>
+void append_value(std::string& out, const Json& root) {
+    struct Frame {
+        const Json* container;
+        typename Json::const_iterator next;
+    };
+    std::vector<Frame> stack;
+
+    // Writes v; a non-empty container is opened and pushed, its members follow.
+    auto open = [&](const Json& v) {
+        if (v.is_object() || v.is_array()) {
+            const bool object = v.is_object();
+            if (v.empty()) {
+                out += object ? "{}" : "[]";
+            } else {
+                out.push_back(object ? '{' : '[');
+                stack.push_back({&v, v.cbegin()});
+            }
+        } else {
+            append_scalar(out, v);
+        }
+    };
+
+    open(root);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.container->cend()) {
+            out.push_back(top.container->is_object() ? '}' : ']');
+            stack.pop_back();
+            continue;
+        }
+        if (top.next != top.container->cbegin()) out += ", ";
+        auto it = top.next++;
+        if (top.container->is_object()) {
+            append_wire_string(out, it.key());
+            out += ": ";
+        }
+        // open() may grow the stack and so invalidate top; it is not used after this.
+        open(*it);
+    }
+}
+
+}  // namespace
+
+void append_wire_string(std::string& out, std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    out.reserve(out.size() + n + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t start = i;
+        while (i < n && PLAIN[p[i]]) ++i;
+        if (i > start) out.append(text.data() + start, i - start);
+        if (i == n) break;
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: append_u16(out, c); break;  // other controls and DEL
+            }
+            ++i;
+            continue;
+        }
+        std::size_t len = 1;
+        long cp = decode_utf8(p, n, i, len);
+        if (cp < 0) {
+            append_u16(out, 0xfffd);
+        } else if (cp < 0x10000) {
+            append_u16(out, static_cast<unsigned>(cp));
+        } else {
+            unsigned long v = static_cast<unsigned long>(cp) - 0x10000;
+            append_u16(out, static_cast<unsigned>(0xd800 + (v >> 10)));
+            append_u16(out, static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+void append_wire(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
+void append_wire(std::string& out, const nlohmann::json& value) { append_value(out, value); }
+
+std::string to_wire(const nlohmann::ordered_json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
+std::string to_wire(const nlohmann::json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
+}  // namespace qb

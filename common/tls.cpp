@@ -1,0 +1,271 @@
+#include "tls.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace qb::tls {
+namespace {
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// Owns a socket and, once made, the TLS connection on it; closes both on every path.
+class Connection {
+public:
+    Connection() = default;
+    ~Connection() {
+        if (ssl_) {
+            // Tell the server we are done only when the session is still sound.
+            if (established_ && !broken_) {
+                ERR_clear_error();
+                SSL_shutdown(ssl_);
+            }
+            SSL_free(ssl_);
+        }
+        if (fd_ >= 0) ::close(fd_);
+        ERR_clear_error();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool established_ = false;
+    bool broken_ = false;
+};
+
+// Connects to one address within the timeout; returns the connected socket or -1 with err set.
+int connect_one(const addrinfo* ai, std::chrono::milliseconds timeout, int& err) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            err = ETIMEDOUT;
+            ::close(fd);
+            return -1;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        rc = so_error == 0 ? 0 : -1;
+        errno = so_error;
+    }
+    if (rc != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+int connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? system_text(errno) : ::gai_strerror(rc);
+        throw Error(Failure::Connect, text);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
+    int err = 0;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        int fd = connect_one(ai, timeout, err);
+        if (fd >= 0) return fd;
+    }
+    throw Error(Failure::Connect, system_text(err ? err : EHOSTUNREACH));
+}
+
+std::string host_header(const std::string& host, std::uint16_t port) {
+    bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+SSL_CTX* client_context() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (!c) throw Error(Failure::Handshake, "cannot make a TLS client context");
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        // Trust rests on the fingerprint alone: no chain, no host name, no CA store.
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        // A server that closes without close_notify after a complete answer is no error;
+        // an answer cut short is caught by its Content-Length.
+        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        return c;
+    }();
+    return ctx;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string peer_fingerprint(SSL* ssl) {
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len <= 0) return {};
+    std::string fp = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    return fp;
+}
+
+Outcome examine(SSL* ssl, int ret) {
+    int saved_errno = errno;
+    Outcome out;
+    int code = SSL_get_error(ssl, ret);
+    unsigned long e = ERR_get_error();
+    if (code == SSL_ERROR_ZERO_RETURN) {
+        out.text = "the connection was closed";
+        out.closed = true;
+    } else if (code == SSL_ERROR_SYSCALL && e == 0) {
+        if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT) {
+            out.text = "timed out";
+            out.timed_out = true;
+        } else if (saved_errno == 0) {
+            out.text = "the connection was closed";
+            out.closed = true;
+        } else {
+            out.text = system_text(saved_errno);
+        }
+    } else if (e != 0) {
+        const char* reason = ERR_reason_error_string(e);
+        out.text = reason ? reason : "TLS error";
+        if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) out.closed = true;
+    } else if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        out.text = "timed out";
+        out.timed_out = true;
+    } else {
+        out.text = "TLS error";
+    }
+    ERR_clear_error();
+    return out;
+}
+
+http::Answer https_request(const std::string& host, std::uint16_t port, std::string_view method,
+                           std::string_view path, const http::Headers& headers, std::string_view body,
+                           std::chrono::milliseconds timeout, const FingerprintCheck& check) {
+    ignore_sigpipe();
+    SSL_CTX* ctx = client_context();
+    Connection c;
+    c.fd_ = connect_to(host, port, timeout);
+    set_socket_timeouts(c.fd_, timeout);
+    int one = 1;
+    ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    ERR_clear_error();
+    c.ssl_ = SSL_new(ctx);
+    if (!c.ssl_ || SSL_set_fd(c.ssl_, c.fd_) != 1) throw Error(Failure::Handshake, "cannot start TLS");
+    int rc = SSL_connect(c.ssl_);
+    if (rc != 1) {
+        c.broken_ = true;
+        throw Error(Failure::Handshake, examine(c.ssl_, rc).text);
+    }
+    c.established_ = true;
+
+    std::string fingerprint = peer_fingerprint(c.ssl_);
+    if (fingerprint.empty()) throw Error(Failure::Handshake, "the server presented no certificate");
+    if (check && !check(fingerprint))
+        throw Error(Failure::Fingerprint, "the server's certificate " + fingerprint + " was refused");
+
+    http::Headers all;
+    all.reserve(headers.size() + 2);
+    all.emplace_back("Host", host_header(host, port));
+    all.emplace_back("Connection", "close");
+    all.insert(all.end(), headers.begin(), headers.end());
+    std::string bytes = http::write_request(method, path, all, body);
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        rc = SSL_write_ex(c.ssl_, bytes.data() + written, bytes.size() - written, &n);
+        if (rc != 1) {
+            c.broken_ = true;
+            throw Error(Failure::Transfer, examine(c.ssl_, rc).text);
+        }
+        written += n;
+    }
+
+    http::AnswerParser parser;
+    char buf[16384];
+    while (parser.state() == http::AnswerParser::State::NeedMore) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        rc = SSL_read_ex(c.ssl_, buf, sizeof buf, &n);
+        if (rc == 1) {
+            parser.feed(std::string_view(buf, n));
+            continue;
+        }
+        Outcome o = examine(c.ssl_, rc);
+        if (!o.closed) {
+            c.broken_ = true;
+            throw Error(Failure::Transfer, o.text);
+        }
+        // An abrupt close that cuts the answer short is reported as such below.
+        if (parser.finish() == http::AnswerParser::State::Error) {
+            c.broken_ = true;
+            throw Error(Failure::Transfer, parser.error_reason());
+        }
+    }
+    if (parser.state() == http::AnswerParser::State::Error) throw Error(Failure::BadAnswer, parser.error_reason());
+    return std::move(parser.answer());
+}
+
+}  // namespace qb::tls

@@ -1,0 +1,60 @@
+#pragma once
+// The sync protocol's request handler: one request of one connection in, the whole
+// answer out. It checks the body, then the credentials, then the request's own rules,
+// and calls the store. Database failures are not caught here: the transport reports them
+// and sends no answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context.h"
+#include "http.h"
+#include "server_store.h"
+
+namespace qb::server {
+
+// The since and changes of a /sync body, every change checked.
+struct SyncRequest {
+    std::int64_t since = 0;
+    std::vector<ChangeRecord> changes;
+};
+
+// True when element is a change record the server takes: an object with a UUID-like id,
+// html of at most MAX_HTML characters, one of COLORS, pinned and deleted 0 or 1, modified of
+// at most MAX_MODIFIED characters and an integer base_rev of 0 or more. Never throws.
+bool valid_change(const nlohmann::json& element);
+
+// since (a JSON integer within 64 bits) and changes (an array of valid change records) of a
+// /sync body; nothing when either is unusable.
+std::optional<SyncRequest> read_sync_request(const nlohmann::json& body);
+
+// A request body as the JSON object it must hold; nothing for a missing, empty or oversized
+// body, text that is not JSON, or JSON that is not an object.
+std::optional<nlohmann::json> parse_body(const std::optional<std::string>& body);
+
+class Handler {
+public:
+    explicit Handler(ServerContext& ctx);
+
+    http::Response handle(const http::Request& req, const std::string& peer_address);
+
+    // The whole HTTP/1.0 answer for status with the answer object as its body.
+    static http::Response reply(int status, const nlohmann::ordered_json& answer);
+    // The request's body object, or nothing when it is unusable.
+    std::optional<nlohmann::json> body(const http::Request& req) const;
+    // The device id of valid bearer credentials, or nothing.
+    std::optional<std::string> device(const http::Request& req);
+
+private:
+    http::Response get(const http::Request& req);
+    http::Response post(const http::Request& req, const std::string& peer_address);
+
+    ServerContext& ctx_;
+};
+
+}  // namespace qb::server

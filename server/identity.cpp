@@ -1,0 +1,222 @@
+#include "identity.h"
+
+#include "tls.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+namespace qb::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* COMMON_NAME = "Quillbox sync server";
+constexpr long VALID_BEFORE_DAYS = 1;
+constexpr int VALID_DAYS = 10950;
+constexpr int SERIAL_BYTES = 20;  // 160 bits, the top one cleared: at most 159
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+[[noreturn]] void openssl_failure(const std::string& what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    throw IdentityError(what + (reason ? std::string(": ") + reason : std::string()));
+}
+
+void check(int ok, const char* what) {
+    if (ok != 1) openssl_failure(what);
+}
+
+[[noreturn]] void system_failure(const fs::path& path) {
+    throw std::system_error(errno, std::system_category(), path.string());
+}
+
+bool file_exists(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    system_failure(path);
+}
+
+std::string pem_of(const std::function<int(BIO*)>& write) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || write(bio.get()) != 1) openssl_failure("cannot encode the server identity");
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+void write_all(int fd, const std::string& text, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            system_failure(path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) system_failure(path);
+}
+
+// Replaces the content of key.pem; a new file gets mode 0600 whatever the umask, an
+// existing one keeps its mode.
+void write_key_file(const fs::path& path, const std::string& pem) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (::fchmod(fd, 0600) != 0) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            system_failure(path);
+        }
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
+    if (fd < 0) system_failure(path);
+    write_all(fd, pem, path);
+}
+
+void write_cert_file(const fs::path& path, const std::string& pem) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) system_failure(path);
+    write_all(fd, pem, path);
+}
+
+std::string read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) system_failure(path);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            system_failure(path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Cert make_certificate(EVP_PKEY* key) {
+    Cert cert(X509_new());
+    if (!cert) openssl_failure("cannot make the certificate");
+    check(X509_set_version(cert.get(), X509_VERSION_3), "cannot set the certificate version");
+
+    unsigned char serial[SERIAL_BYTES];
+    check(RAND_bytes(serial, sizeof serial), "cannot make a random serial number");
+    serial[0] &= 0x7f;
+    Bignum bn(BN_bin2bn(serial, sizeof serial, nullptr));
+    if (!bn) openssl_failure("cannot make the serial number");
+    if (BN_is_zero(bn.get())) BN_one(bn.get());  // a serial number must be positive
+    if (!BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())))
+        openssl_failure("cannot set the serial number");
+
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(COMMON_NAME),
+                                     -1, -1, 0),
+          "cannot set the certificate name");
+    check(X509_set_issuer_name(cert.get(), name), "cannot set the issuer");
+
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -VALID_BEFORE_DAYS * 24 * 60 * 60) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), VALID_DAYS, 0, nullptr))
+        openssl_failure("cannot set the validity");
+
+    check(X509_set_pubkey(cert.get(), key), "cannot set the public key");
+    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) openssl_failure("cannot sign the certificate");
+    return cert;
+}
+
+void make_identity(const fs::path& cert_path, const fs::path& key_path) {
+    Key key(EVP_EC_gen("P-256"));
+    if (!key) openssl_failure("cannot make the server key");
+    Cert cert = make_certificate(key.get());
+    // PEM_write_bio_PrivateKey writes the unencrypted PKCS#8 form.
+    std::string key_pem = pem_of([&](BIO* b) {
+        return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    std::string cert_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+    write_key_file(key_path, key_pem);
+    write_cert_file(cert_path, cert_pem);
+}
+
+// The DER bytes of the first certificate in PEM text.
+std::string certificate_der(const std::string& pem, const fs::path& path) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+            ERR_clear_error();
+            throw IdentityError(path.string() + " holds no PEM certificate");
+        }
+        bool is_cert = std::strcmp(name, PEM_STRING_X509) == 0;
+        std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!is_cert) continue;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        Cert parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!parsed) {
+            ERR_clear_error();
+            throw IdentityError(path.string() + " holds no valid certificate");
+        }
+        return der;
+    }
+}
+
+}  // namespace
+
+std::string short_id(std::string_view fingerprint) {
+    std::string out;
+    std::string_view digits = fingerprint.substr(0, 16);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && i % 4 == 0) out += '-';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
+    }
+    return out;
+}
+
+Identity ensure_certificate(const std::filesystem::path& folder) {
+    Identity id{folder / "cert.pem", folder / "key.pem", {}};
+    if (!file_exists(id.cert) || !file_exists(id.key)) make_identity(id.cert, id.key);
+    id.fingerprint = tls::sha256_hex(certificate_der(read_file(id.cert), id.cert));
+    return id;
+}
+
+}  // namespace qb::server

@@ -1,0 +1,35 @@
+#pragma once
+// The server's identity: a self-signed certificate and its key in the server data folder,
+// made the first time they are needed and kept from then on. Clients pin the SHA-256 of
+// the certificate (the server fingerprint); people compare the short Server ID.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qb::server {
+
+// A cert.pem that holds no certificate, or a key that cannot be made or encoded.
+class IdentityError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Identity {
+    std::filesystem::path cert;  // cert.pem
+    std::filesystem::path key;   // key.pem
+    std::string fingerprint;     // 64 lower-case hex digits
+};
+
+// The Server ID of a fingerprint: its first 16 hex digits upper-cased, in four groups of
+// four joined by "-".
+std::string short_id(std::string_view fingerprint);
+
+// Makes cert.pem and key.pem in folder when either is missing (key.pem created with mode
+// 0600), then reads cert.pem and returns both paths and the fingerprint. File failures
+// raise std::system_error with the system's error; a cert.pem without a certificate
+// raises IdentityError.
+Identity ensure_certificate(const std::filesystem::path& folder);
+
+}  // namespace qb::server

@@ -1,0 +1,76 @@
+#pragma once
+// The sync server's listener: an IPv4 TCP socket, a TLS server context made from the
+// server identity, and one detached thread per accepted connection that performs the
+// handshake and serves exactly one HTTP request.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "context.h"
+#include "http.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace qb::server {
+
+class ServerStore;
+
+// How long a connection may wait for any one step: the handshake, a read or a write.
+inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{30000};
+// How long the bytes of a refused body are still taken in and dropped after the answer,
+// so that the client can read the answer before the connection goes away.
+inline constexpr std::chrono::milliseconds LINGER_TIME{2000};
+
+// Serves one request: the request read from the connection and the peer's address.
+using Serve = std::function<http::Response(ServerContext& ctx, const http::Request& req, const std::string& peer)>;
+
+struct ListenerOptions {
+    std::chrono::milliseconds timeout = CONNECTION_TIMEOUT;
+    Serve serve;  // empty: the sync protocol's Handler
+};
+
+struct Address {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+class Server {
+public:
+    // Binds and listens on host:port (port 0: any free one), then makes or reads the
+    // identity in folder and builds the TLS context. A bind failure raises std::system_error
+    // with the system's error before any certificate work.
+    Server(const std::string& host, std::uint16_t port, ServerStore* store, const std::filesystem::path& folder,
+           bool verbose = false, ListenerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Accepts connections on the calling thread until a stop is requested.
+    void serve_forever();
+    // Asks the accept loop to end; from any other thread. Returns once the loop has ended
+    // (at once when it is not running). A stop requested before the loop starts makes it
+    // end at once.
+    void request_stop();
+    // Closes the listening socket; nothing more is accepted.
+    void close();
+
+    // The address actually bound.
+    const Address& address() const { return address_; }
+    // What every request's handler reads: store, verbose, control token, fingerprint.
+    ServerContext& context();
+    const std::string& fingerprint() const;
+    SSL_CTX* tls_context() const;
+
+    struct Shared;
+
+private:
+    int listen_fd_ = -1;
+    Address address_;
+    std::shared_ptr<Shared> shared_;  // also held by every connection thread
+};
+
+}  // namespace qb::server

@@ -1,0 +1,238 @@
+#include "server_store.h"
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "protocol.h"
+#include "random.h"
+#include "sha256.h"
+
+namespace qb::server {
+
+namespace {
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS notes (
+    id TEXT PRIMARY KEY,
+    html TEXT NOT NULL,
+    color TEXT NOT NULL,
+    pinned INTEGER NOT NULL,
+    modified TEXT NOT NULL,
+    deleted INTEGER NOT NULL,
+    rev INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS notes_rev ON notes(rev);
+CREATE TABLE IF NOT EXISTS devices (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    key_hash TEXT NOT NULL,
+    created TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_seen TEXT
+);
+CREATE TABLE IF NOT EXISTS codes (
+    code_hash TEXT PRIMARY KEY,
+    expires REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* NOTE_COLUMNS = "id, html, color, pinned, modified, deleted, rev";
+
+sql::Database open_database(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    sql::Database db((folder / DATABASE_FILE).string());
+    // The timeout first, so that switching to WAL waits for another process too.
+    db.busy_timeout(10000);
+    db.exec("PRAGMA journal_mode=WAL");
+    // An accepted change must be on disk before its answer leaves.
+    db.exec("PRAGMA synchronous=FULL");
+    db.exec(SCHEMA);
+    return db;
+}
+
+ServerNote read_note(const sql::Statement& st) {
+    return ServerNote{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)),
+                      st.text(4), static_cast<int>(st.int64(5)), st.int64(6)};
+}
+
+std::int64_t parse_count(const std::string& text) {
+    std::int64_t value = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || value < 0) return 0;
+    return value;
+}
+
+}  // namespace
+
+double system_clock_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+ServerStore::ServerStore(const std::filesystem::path& folder, Clock clock)
+    : clock_(std::move(clock)), db_(open_database(folder)) {}
+
+void ServerStore::close() {
+    std::lock_guard guard(lock_);
+    db_.close();
+}
+
+std::string ServerStore::new_code() {
+    std::string code = six_digit_code();
+    std::lock_guard guard(lock_);
+    sql::Transaction tx(db_);
+    db_.run("DELETE FROM codes WHERE expires < ?", clock_());
+    db_.run("INSERT OR REPLACE INTO codes (code_hash, expires) VALUES (?, ?)", sha256_hex(code),
+            clock_() + CODE_LIFETIME);
+    db_.run("INSERT OR REPLACE INTO meta (key, value) VALUES ('failures', '0')");
+    tx.commit();
+    return code;
+}
+
+std::optional<Pairing> ServerStore::pair(std::string_view code, std::string_view name) {
+    std::lock_guard guard(lock_);
+    sql::Transaction tx(db_);
+    // Expired codes go first, so a code still counts at its exact expiry instant.
+    db_.run("DELETE FROM codes WHERE expires < ?", clock_());
+    if (db_.run("DELETE FROM codes WHERE code_hash = ?", sha256_hex(code)) == 0) {
+        std::int64_t failures = 0;
+        {
+            auto st = db_.prepare("SELECT value FROM meta WHERE key = 'failures'");
+            if (st.step()) failures = parse_count(st.text(0));
+        }
+        if (failures < std::numeric_limits<std::int64_t>::max()) ++failures;
+        db_.run("INSERT OR REPLACE INTO meta (key, value) VALUES ('failures', ?)",
+                std::to_string(failures));
+        if (failures >= CODE_FAILURES) db_.run("DELETE FROM codes");
+        tx.commit();
+        return std::nullopt;
+    }
+    Pairing pairing{new_uuid(), base64url(random_bytes(32))};
+    std::string stored_name = first_chars(name, NAME_LIMIT);
+    if (stored_name.empty()) stored_name = "Computer";
+    db_.run("INSERT INTO devices (id, name, key_hash) VALUES (?, ?, ?)", pairing.device_id,
+            stored_name, sha256_hex(pairing.device_key));
+    tx.commit();
+    return pairing;
+}
+
+bool ServerStore::check(std::string_view device_id, std::string_view device_key) {
+    std::lock_guard guard(lock_);
+    sql::Transaction tx(db_);
+    std::string stored;
+    {
+        auto st = db_.prepare("SELECT key_hash FROM devices WHERE id = ?");
+        st.bind(1, device_id);
+        if (!st.step()) return false;
+        stored = st.text(0);
+    }
+    const std::string given = sha256_hex(device_key);
+    // Digests of equal length, compared in time that does not depend on where they differ.
+    if (stored.size() != given.size() || CRYPTO_memcmp(stored.data(), given.data(), given.size()) != 0) {
+        return false;
+    }
+    db_.run("UPDATE devices SET last_seen = CURRENT_TIMESTAMP WHERE id = ?", device_id);
+    tx.commit();
+    return true;
+}
+
+std::vector<DeviceRecord> ServerStore::devices() {
+    // Its one caller has the store to itself, but the connection allows one user at a time,
+    // and the lock costs nothing.
+    std::lock_guard guard(lock_);
+    std::vector<DeviceRecord> out;
+    auto st = db_.prepare("SELECT id, name, created, last_seen FROM devices ORDER BY created, rowid");
+    while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2), st.optional_text(3)});
+    return out;
+}
+
+int ServerStore::revoke(std::string_view which) {
+    std::lock_guard guard(lock_);
+    sql::Transaction tx(db_);
+    int removed = db_.run("DELETE FROM devices WHERE id = ? OR name = ?", which, which);
+    tx.commit();
+    return removed;
+}
+
+SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>& changes) {
+    std::lock_guard guard(lock_);
+    sql::Transaction tx(db_);
+    SyncAnswer answer;
+
+    std::int64_t rev = 0;
+    {
+        auto st = db_.prepare("SELECT coalesce(max(rev), 0) FROM notes");
+        if (st.step()) rev = st.int64(0);
+    }
+
+    std::unordered_map<std::string, std::size_t> accepted_at;  // id -> index in answer.accepted
+    if (!changes.empty()) {
+        auto find = db_.prepare("SELECT rev FROM notes WHERE id = ?");
+        auto write = db_.prepare("INSERT OR REPLACE INTO notes VALUES (?, ?, ?, ?, ?, ?, ?)");
+        for (const ChangeRecord& change : changes) {
+            find.reset();
+            find.bind(1, change.id);
+            const bool stored = find.step();
+            const bool conflict = stored && find.int64(0) != change.base_rev;
+            find.reset();
+            if (conflict) {
+                answer.conflicts.push_back(change.id);
+                continue;
+            }
+            ++rev;
+            write.reset();
+            write.bind(1, change.id);
+            // A tombstone keeps no text, whatever the change carried.
+            write.bind(2, change.deleted ? std::string_view("") : std::string_view(change.html));
+            write.bind(3, change.color);
+            write.bind(4, change.pinned ? 1 : 0);
+            write.bind(5, change.modified);
+            write.bind(6, change.deleted ? 1 : 0);
+            write.bind(7, rev);
+            write.execute();
+            auto [it, fresh] = accepted_at.try_emplace(change.id, answer.accepted.size());
+            if (fresh) {
+                answer.accepted.emplace_back(change.id, rev);
+            } else {
+                answer.accepted[it->second].second = rev;  // keeps its first place
+            }
+        }
+    }
+
+    std::unordered_set<std::string> sent;
+    {
+        auto st = db_.prepare(std::string("SELECT ") + NOTE_COLUMNS +
+                              " FROM notes WHERE rev > ? ORDER BY rev");
+        st.bind(1, since);
+        while (st.step()) {
+            std::string id = st.text(0);
+            if (accepted_at.count(id)) continue;
+            answer.notes.push_back(read_note(st));
+            sent.insert(std::move(id));
+        }
+    }
+    if (!answer.conflicts.empty()) {
+        auto st = db_.prepare(std::string("SELECT ") + NOTE_COLUMNS + " FROM notes WHERE id = ?");
+        for (const std::string& id : answer.conflicts) {
+            if (sent.count(id)) continue;
+            st.reset();
+            st.bind(1, id);
+            if (st.step()) answer.notes.push_back(read_note(st));
+            sent.insert(id);
+        }
+    }
+
+    answer.rev = rev;
+    tx.commit();
+    return answer;
+}
+
+}  // namespace qb::server

@@ -1,0 +1,102 @@
+#pragma once
+// The sync server's persistent state in server.sqlite3: the revision log of notes, the
+// paired devices, the outstanding pairing codes and the count of wrong pairing attempts.
+// One connection, shared by every thread of the process and serialised by one mutex held
+// for each whole operation; each operation is one transaction. Codes and device keys are
+// kept only as SHA-256 digests.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sqlite.h"
+
+namespace qb::server {
+
+inline constexpr int CODE_FAILURES = 5;       // wrong attempts that wipe every outstanding code
+inline constexpr std::size_t NAME_LIMIT = 80;  // characters of a device name that are kept
+inline constexpr std::string_view DATABASE_FILE = "server.sqlite3";
+
+// Seconds since the Unix epoch (UTC), with fraction. Tests hand in their own.
+using Clock = std::function<double()>;
+double system_clock_now();
+
+// One change a computer sends; already checked by the request handler.
+struct ChangeRecord {
+    std::string id;
+    std::string html;
+    std::string color;
+    int pinned = 0;
+    std::string modified;
+    int deleted = 0;
+    std::int64_t base_rev = 0;
+};
+
+// One row of the revision log, members in their fixed order.
+struct ServerNote {
+    std::string id;
+    std::string html;
+    std::string color;
+    int pinned = 0;
+    std::string modified;
+    int deleted = 0;
+    std::int64_t rev = 0;
+
+    bool operator==(const ServerNote&) const = default;
+};
+
+struct SyncAnswer {
+    std::int64_t rev = 0;
+    std::vector<std::pair<std::string, std::int64_t>> accepted;  // in order of acceptance
+    std::vector<std::string> conflicts;                           // in request order
+    std::vector<ServerNote> notes;
+};
+
+struct DeviceRecord {
+    std::string id;
+    std::string name;
+    std::string created;
+    std::optional<std::string> last_seen;
+};
+
+struct Pairing {
+    std::string device_id;
+    std::string device_key;  // leaves the server only in the /pair answer
+};
+
+class ServerStore {
+public:
+    // Opens (creating the folder, file and tables as needed) folder/server.sqlite3.
+    explicit ServerStore(const std::filesystem::path& folder, Clock clock = system_clock_now);
+    ServerStore(const ServerStore&) = delete;
+    ServerStore& operator=(const ServerStore&) = delete;
+
+    void close();
+
+    // A new six-digit pairing code, valid for CODE_LIFETIME seconds; resets the failure count.
+    std::string new_code();
+    // Uses up the code and makes a device; nothing for a wrong, used or expired code.
+    std::optional<Pairing> pair(std::string_view code, std::string_view name);
+    // True for valid credentials, which also stamps the device's last_seen.
+    bool check(std::string_view device_id, std::string_view device_key);
+    // Every device, oldest pairing first.
+    std::vector<DeviceRecord> devices();
+    // Removes every device whose id or name equals which; the number removed.
+    int revoke(std::string_view which);
+    // The merge rule: accepts each change made on the newest version, refuses the others
+    // as conflicts, and answers what the caller has to take in.
+    SyncAnswer sync(std::int64_t since, const std::vector<ChangeRecord>& changes);
+
+private:
+    Clock clock_;
+    std::mutex lock_;
+    sql::Database db_;
+};
+
+}  // namespace qb::server

@@ -1,0 +1,346 @@
+#include "listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "identity.h"
+#include "sqlite.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
+#include "tls.h"
+
+using namespace std::chrono_literals;
+using qb::http::Request;
+using qb::http::Response;
+using qb::server::ServerContext;
+using qb::test::tls_exchange;
+
+namespace {
+
+constexpr std::size_t MAX_BODY = 33554432;
+
+std::string json_answer(int status, const std::string& body) {
+    return qb::http::write_response(status, {{"Content-Type", "application/json"}}, body);
+}
+
+// A listener on 127.0.0.1 with a port of the system's choice, serving on a thread of its
+// own through a scripted handler that records what it was given.
+struct Listening {
+    qb::test::TempDir dir;
+    std::mutex mutex;
+    std::vector<Request> seen;
+    std::vector<std::string> peers;
+    std::function<Response(ServerContext&, const Request&)> behaviour = [](ServerContext&, const Request&) {
+        return Response{json_answer(200, "{}"), {}};
+    };
+    std::unique_ptr<qb::server::Server> server;
+    std::thread loop;
+
+    void start(bool verbose = false, std::chrono::milliseconds timeout = qb::server::CONNECTION_TIMEOUT) {
+        qb::server::ListenerOptions options;
+        options.timeout = timeout;
+        options.serve = [this](ServerContext& ctx, const Request& req, const std::string& peer) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(req);
+                peers.push_back(peer);
+            }
+            return behaviour(ctx, req);
+        };
+        server = std::make_unique<qb::server::Server>("127.0.0.1", 0, nullptr, dir.path(), verbose, options);
+        loop = std::thread([this] { server->serve_forever(); });
+    }
+    ~Listening() {
+        if (server) {
+            server->request_stop();
+            if (loop.joinable()) loop.join();
+        }
+    }
+    std::uint16_t port() const { return server->address().port; }
+    std::size_t calls() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+    qb::http::Answer get(const std::string& path = "/info", std::chrono::milliseconds timeout = 10s) {
+        return qb::tls::https_request("127.0.0.1", port(), "GET", path, {}, "", timeout, nullptr);
+    }
+};
+
+TEST(Listener, HandsTheRequestOverAndWritesTheAnswerByteForByte) {
+    Listening l;
+    const std::string bytes = "HTTP/1.0 200 OK\r\nServer: x\r\nContent-Length: 7\r\n\r\n{\"a\": 1}";
+    l.behaviour = [&](ServerContext&, const Request&) { return Response{bytes, {}}; };
+    l.start();
+    EXPECT_EQ(l.server->address().host, "127.0.0.1");
+    EXPECT_NE(l.port(), 0);
+
+    auto x = tls_exchange(l.port(), "GET /info?q HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(x.handshake) << x.error;
+    EXPECT_FALSE(x.timed_out);  // the server closed after the answer
+    EXPECT_EQ(x.received, bytes);
+    ASSERT_EQ(l.calls(), 1u);
+    EXPECT_EQ(l.seen[0].method, "GET");
+    EXPECT_EQ(l.seen[0].target, "/info?q");
+    EXPECT_EQ(l.seen[0].header("host"), "h");
+    EXPECT_EQ(l.peers[0], "127.0.0.1");
+
+    // The context carries the identity's fingerprint, which is what a client computes.
+    EXPECT_EQ(l.server->context().fingerprint, qb::server::ensure_certificate(l.dir.path()).fingerprint);
+    std::string presented;
+    qb::tls::https_request("127.0.0.1", l.port(), "GET", "/", {}, "", 10s, [&](const std::string& fp) {
+        presented = fp;
+        return true;
+    });
+    EXPECT_EQ(presented, l.server->fingerprint());
+}
+
+TEST(Listener, OwnAnswersToUnreadableRequests) {
+    Listening l;
+    l.start();
+    struct {
+        const char* label;
+        std::string request;
+        std::string status_line;
+    } rows[] = {
+        {"other method", "DELETE /sync HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented\r\n"},
+        {"not HTTP", "hello there\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"header without colon", "GET /info HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"HTTP/2.0", "GET /info HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported\r\n"},
+        {"head too long", "GET /info HTTP/1.1\r\nA: " + std::string(qb::http::MAX_HEAD, 'x') + "\r\n\r\n",
+         "HTTP/1.0 400 Bad Request\r\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        auto x = tls_exchange(l.port(), r.request);
+        EXPECT_EQ(x.received.substr(0, r.status_line.size()), r.status_line);
+        EXPECT_NE(x.received.find("\r\nContent-Length: "), std::string::npos);
+        EXPECT_FALSE(x.timed_out);
+    }
+    EXPECT_EQ(l.calls(), 0u);
+}
+
+TEST(Listener, BodyLimits) {
+    Listening l;
+    l.behaviour = [](ServerContext&, const Request& req) {
+        std::string size = req.body ? std::to_string(req.body->size()) : "none";
+        return Response{json_answer(200, size), {}};
+    };
+    l.start();  // with the full 30 s time-out: waiting for a body would show
+
+    std::string body(MAX_BODY, 'x');
+    auto a = qb::tls::https_request("127.0.0.1", l.port(), "POST", "/sync", {}, body, 20s, nullptr);
+    EXPECT_EQ(a.body, std::to_string(MAX_BODY));
+
+    // One byte more: answered at the end of the head, no body byte sent or waited for.
+    auto start = std::chrono::steady_clock::now();
+    auto x = tls_exchange(l.port(), "POST /sync HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_BODY + 1) + "\r\n\r\n",
+                          TLS1_2_VERSION, 0, 10s);
+    EXPECT_FALSE(x.timed_out);
+    EXPECT_EQ(x.received.substr(x.received.size() - 4), "none");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // And when the client sends the oversized body anyway, it still gets to read the answer.
+    std::string too_big(MAX_BODY + 1, 'x');
+    auto b = qb::tls::https_request("127.0.0.1", l.port(), "POST", "/sync", {}, too_big, 20s, nullptr);
+    EXPECT_EQ(b.body, "none");
+}
+
+TEST(Listener, PlainHttpAndOldTlsGetNoAnswer) {
+    Listening l;
+    l.start(/*verbose=*/true);
+    qb::test::StderrCapture err;
+
+    int fd = qb::test::tcp_connect(l.port());
+    const std::string plain = "GET /info HTTP/1.0\r\n\r\n";
+    ::send(fd, plain.data(), plain.size(), MSG_NOSIGNAL);
+    bool timed_out = true;
+    std::string got = qb::test::read_to_end(fd, &timed_out);
+    ::close(fd);
+    EXPECT_FALSE(timed_out);  // closed by the server
+    EXPECT_EQ(got.find("HTTP/"), std::string::npos);
+
+    auto x = tls_exchange(l.port(), "GET /info HTTP/1.1\r\n\r\n", TLS1_1_VERSION, TLS1_1_VERSION);
+    EXPECT_FALSE(x.handshake);
+    EXPECT_EQ(x.error, "tlsv1 alert protocol version");  // the server refused the version
+    EXPECT_EQ(x.received, "");
+
+    // TLS 1.2 alone is enough.
+    auto y = tls_exchange(l.port(), "GET /info HTTP/1.1\r\n\r\n", TLS1_2_VERSION, TLS1_2_VERSION);
+    EXPECT_TRUE(y.handshake) << y.error;
+    EXPECT_EQ(y.received.substr(0, 15), "HTTP/1.0 200 OK");
+
+    EXPECT_EQ(l.calls(), 1u);
+    std::string log = err.text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // only the served request
+}
+
+TEST(Listener, SilentClientHoldsOnlyItsOwnThread) {
+    Listening l;
+    l.start();
+    int silent = qb::test::tcp_connect(l.port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(l.get().status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(silent);
+}
+
+TEST(Listener, SilentClientIsDroppedAtTheTimeoutWithoutATrace) {
+    qb::test::StderrCapture err;
+    {
+        Listening l;
+        l.start(false, 300ms);
+        int silent = qb::test::tcp_connect(l.port(), 10s);
+        bool timed_out = true;
+        auto start = std::chrono::steady_clock::now();
+        std::string got = qb::test::read_to_end(silent, &timed_out);
+        ::close(silent);
+        EXPECT_FALSE(timed_out);  // the server closed it
+        EXPECT_EQ(got, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+        // Also a client that stops inside its request.
+        auto x = tls_exchange(l.port(), "POST /sync HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+        EXPECT_TRUE(x.handshake);
+        EXPECT_FALSE(x.timed_out);
+        EXPECT_EQ(x.received, "");
+        EXPECT_EQ(l.calls(), 0u);
+    }
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(Listener, FailingHandlerLeavesTheRequestUnansweredAndServingGoesOn) {
+    Listening l;
+    std::atomic<int> n{0};
+    l.behaviour = [&](ServerContext&, const Request&) -> Response {
+        if (n++ == 0) throw qb::sql::DatabaseError("database disk image is malformed", 11);
+        return Response{json_answer(200, "{}"), {}};
+    };
+    l.start();
+    qb::test::StderrCapture err;
+    std::string text;
+    try {
+        l.get("/sync");
+        ADD_FAILURE() << "answered";
+    } catch (const qb::tls::Error& e) {
+        EXPECT_EQ(e.failure(), qb::tls::Failure::Transfer);
+    }
+    EXPECT_EQ(l.get().status, 200);
+    std::string log = err.text();
+    EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("database disk image is malformed"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(Listener, StopAfterTheWholeAnswer) {
+    Listening l;
+    const std::string big(1 << 20, 'y');  // larger than one TLS record and socket buffer
+    std::atomic<bool> stop_returned{false};
+    l.behaviour = [&](ServerContext& ctx, const Request&) {
+        return Response{json_answer(200, big), [&ctx, &stop_returned] {
+                            std::thread([&ctx, &stop_returned] {
+                                ctx.request_stop();
+                                stop_returned = true;
+                            }).detach();
+                        }};
+    };
+    l.start();
+    auto a = l.get("/shutdown");
+    EXPECT_EQ(a.body, big);
+    l.loop.join();  // the accept loop ends
+    for (int i = 0; i < 500 && !stop_returned; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stop_returned);
+}
+
+TEST(Listener, StopRequests) {
+    Listening l;
+    l.start();
+    l.server->request_stop();  // returns once the loop has ended
+    EXPECT_TRUE(l.loop.joinable());
+    l.loop.join();
+    l.server->request_stop();  // nothing running: returns at once
+    l.server->serve_forever();  // a stop already requested ends it at once
+    l.server->close();
+    EXPECT_THROW(qb::test::tcp_connect(l.port()), std::runtime_error);
+}
+
+TEST(Listener, VerboseLog) {
+    Listening l;
+    l.behaviour = [](ServerContext&, const Request& req) {
+        return Response{json_answer(req.target == "/info" ? 200 : 404, "{}"), {}};
+    };
+    l.start(true, 300ms);
+    qb::test::StderrCapture err;
+    l.get("/info");
+    l.get("/nope");
+    tls_exchange(l.port(), "BREW /pot HTTP/1.1\r\n\r\n");
+    tls_exchange(l.port(), "GET /info HTTP/1.1\r\n");  // never ends its head: times out
+    std::string log = err.text();
+    EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /info HTTP/1.1\" 200\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /nope HTTP/1.1\" 404\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"BREW /pot HTTP/1.1\" 501\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("timed out"), std::string::npos) << log;
+}
+
+TEST(Listener, QuietWithoutVerbose) {
+    Listening l;
+    l.start(false, 300ms);
+    qb::test::StderrCapture err;
+    l.get("/info");
+    tls_exchange(l.port(), "BREW /pot HTTP/1.1\r\n\r\n");
+    tls_exchange(l.port(), "GET /info HTTP/1.1\r\n");
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(Listener, BindFailsBeforeAnyCertificateWork) {
+    Listening l;
+    l.start();
+    qb::test::TempDir other;
+    try {
+        qb::server::Serve serve = [](ServerContext&, const Request&, const std::string&) { return Response{}; };
+        qb::server::Server second("127.0.0.1", l.port(), nullptr, other.path(), false, {1s, serve});
+        ADD_FAILURE() << "bound twice";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EADDRINUSE);
+    }
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "cert.pem"));
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "key.pem"));
+}
+
+TEST(Listener, KeyOfAnotherCertificateIsRefused) {
+    qb::test::TempDir a, b;
+    qb::server::ensure_certificate(a.path());
+    qb::server::ensure_certificate(b.path());
+    std::filesystem::copy_file(b.path() / "key.pem", a.path() / "key.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    qb::server::Serve serve = [](ServerContext&, const Request&, const std::string&) { return Response{}; };
+    EXPECT_THROW(qb::server::Server("127.0.0.1", 0, nullptr, a.path(), false, {1s, serve}), std::runtime_error);
+}
+
+TEST(Listener, RefusedFingerprintMeansNoRequestReachesTheHandler) {
+    Listening l;
+    l.start(true);
+    qb::test::StderrCapture err;
+    std::string handed;
+    try {
+        qb::tls::https_request("127.0.0.1", l.port(), "POST", "/sync", {}, "{}", 10s, [&](const std::string& fp) {
+            handed = fp;
+            return false;
+        });
+        ADD_FAILURE() << "not refused";
+    } catch (const qb::tls::Error& e) {
+        EXPECT_EQ(e.failure(), qb::tls::Failure::Fingerprint);
+    }
+    EXPECT_EQ(handed, l.server->fingerprint());
+    // A request after it is the first the handler sees, and the only one logged.
+    l.get("/after");
+    ASSERT_EQ(l.calls(), 1u);
+    EXPECT_EQ(l.seen[0].target, "/after");
+    std::string log = err.text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+}  // namespace
