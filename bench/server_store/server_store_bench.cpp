@@ -20,7 +20,7 @@
 #include "server_store.h"
 
 using namespace qb::server;
-using Clock = std::chrono::steady_clock;
+using Timer = std::chrono::steady_clock;
 
 namespace {
 
@@ -75,12 +75,14 @@ std::string sync_body(std::int64_t since, int changes, int first) {
     return body.dump();
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Timer::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void report(const char* what, std::vector<double> times, std::size_t bytes_in, std::size_t bytes_out) {
     std::sort(times.begin(), times.end());
-    std::printf("%-44s min %7.1f ms  median %7.1f ms  max %7.1f ms  (request %zu bytes, answer %zu bytes)\n", what,
-                times.front() * 1e3, times[times.size() / 2] * 1e3, times.back() * 1e3, bytes_in, bytes_out);
+    std::printf("%-44s min %7.1f ms  median %7.1f ms  max %7.1f ms", what, times.front() * 1e3,
+                times[times.size() / 2] * 1e3, times.back() * 1e3);
+    if (bytes_in || bytes_out) std::printf("  (request %zu bytes, answer %zu bytes)", bytes_in, bytes_out);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -95,9 +97,9 @@ int main(int argc, char** argv) {
             Fixture f;
             f.post_sync(sync_body(0, 100, 0));  // a server that already holds some notes
             std::string body = sync_body(100, 1000, 100);
-            auto t0 = Clock::now();
+            auto t0 = Timer::now();
             auto response = f.post_sync(body);
-            times.push_back(seconds(Clock::now() - t0));
+            times.push_back(seconds(Timer::now() - t0));
             if (response.bytes.compare(0, 15, "HTTP/1.0 200 OK") != 0) {
                 std::fprintf(stderr, "upload failed: %.200s\n", response.bytes.c_str());
                 return 1;
@@ -115,17 +117,17 @@ int main(int argc, char** argv) {
         std::vector<double> handle_times, store_times;
         std::size_t out = 0;
         for (int r = 0; r < rounds; ++r) {
-            auto t0 = Clock::now();
+            auto t0 = Timer::now();
             auto response = f.post_sync(body);
-            handle_times.push_back(seconds(Clock::now() - t0));
+            handle_times.push_back(seconds(Timer::now() - t0));
             out = response.bytes.size();
             if (response.bytes.compare(0, 15, "HTTP/1.0 200 OK") != 0) {
                 std::fprintf(stderr, "download failed\n");
                 return 1;
             }
-            auto t1 = Clock::now();
+            auto t1 = Timer::now();
             auto answer = f.store->sync(0, {});
-            store_times.push_back(seconds(Clock::now() - t1));
+            store_times.push_back(seconds(Timer::now() - t1));
             if (answer.notes.size() != 10000) {
                 std::fprintf(stderr, "download carried %zu notes\n", answer.notes.size());
                 return 1;
