@@ -88,7 +88,9 @@ public:
     void update(const QString& id, const Fields& fields);
     void remove(const QString& id);  // `delete` of the notes database; a keyword in C++
 
-    // Sync bookkeeping.
+    // Sync bookkeeping. apply_sync reads the whole answer before writing anything; an
+    // answer it cannot read raises InvalidValue "The sync server sent an answer Quillbox
+    // does not understand." and, like a database error, leaves the database as it was.
     struct Outgoing {
         nlohmann::ordered_json changes = nlohmann::ordered_json::array();
         std::map<QString, std::int64_t> marks;

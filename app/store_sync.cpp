@@ -1,0 +1,247 @@
+// The sync bookkeeping of the notes database: what is sent, how the server's answer is
+// taken in, and what pairing and leaving sync do to the notes.
+
+#include <QUuid>
+
+#include <limits>
+#include <set>
+#include <string>
+
+#include "store.h"
+
+namespace qb {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
+
+[[noreturn]] void unreadable() { throw InvalidValue(UNREADABLE); }
+
+// The member of an object, which must be there.
+const json& member(const json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end()) unreadable();
+    return *it;
+}
+
+const std::string& text_member(const json& object, const char* name) {
+    const json& value = member(object, name);
+    if (!value.is_string()) unreadable();
+    return value.get_ref<const std::string&>();
+}
+
+// A JSON integer that fits 64 bits; a float or a larger unsigned number does not.
+std::int64_t integer(const json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) unreadable();
+        return static_cast<std::int64_t>(v);
+    }
+    if (!value.is_number_integer()) unreadable();
+    return value.get<std::int64_t>();
+}
+
+int flag_member(const json& object, const char* name) {
+    std::int64_t v = integer(member(object, name));
+    if (v != 0 && v != 1) unreadable();
+    return static_cast<int>(v);
+}
+
+struct ServerNote {
+    const std::string* id;
+    const std::string* html;
+    const std::string* color;
+    int pinned;
+    const std::string* modified;
+    int deleted;
+    std::int64_t rev;
+};
+
+// The whole answer is read before anything is written, so a bad member anywhere leaves
+// the database as it was.
+struct Answer {
+    std::int64_t rev = 0;
+    std::vector<std::pair<const std::string*, std::int64_t>> accepted;
+    std::set<std::string> conflicts;
+    std::vector<ServerNote> notes;
+};
+
+Answer read_answer(const json& answer) {
+    if (!answer.is_object()) unreadable();
+    Answer a;
+    a.rev = integer(member(answer, "rev"));
+
+    const json& accepted = member(answer, "accepted");
+    if (!accepted.is_object()) unreadable();
+    for (auto it = accepted.begin(); it != accepted.end(); ++it) a.accepted.emplace_back(&it.key(), integer(it.value()));
+
+    const json& conflicts = member(answer, "conflicts");
+    if (!conflicts.is_array()) unreadable();
+    for (const json& id : conflicts) {
+        if (!id.is_string()) unreadable();
+        a.conflicts.insert(id.get<std::string>());
+    }
+
+    const json& notes = member(answer, "notes");
+    if (!notes.is_array()) unreadable();
+    a.notes.reserve(notes.size());
+    for (const json& n : notes) {
+        if (!n.is_object()) unreadable();
+        a.notes.push_back(ServerNote{&text_member(n, "id"), &text_member(n, "html"), &text_member(n, "color"),
+                                     flag_member(n, "pinned"), &text_member(n, "modified"),
+                                     flag_member(n, "deleted"), integer(member(n, "rev"))});
+    }
+    return a;
+}
+
+QString new_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+}  // namespace
+
+Store::Outgoing Store::outgoing() {
+    Outgoing out;
+    auto st = db_.prepare(
+        "SELECT id, html, color, pinned, modified, deleted, rev, dirty FROM notes WHERE dirty > 0 ORDER BY rowid");
+    while (st.step()) {
+        std::string id = st.text(0);
+        nlohmann::ordered_json record = nlohmann::ordered_json::object();
+        record["id"] = id;
+        record["html"] = st.text(1);
+        record["color"] = st.text(2);
+        record["pinned"] = st.int64(3);
+        record["modified"] = st.text(4);
+        record["deleted"] = st.int64(5);
+        record["base_rev"] = st.int64(6);
+        out.changes.push_back(std::move(record));
+        out.marks.emplace(QString::fromStdString(id), st.int64(7));
+    }
+    return out;
+}
+
+QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer) {
+    const Answer a = read_answer(answer);
+    QSet<QString> changed;
+
+    sql::Transaction tx(db_);
+
+    // A counter is reset only when it still holds the value it had when the change was
+    // collected: an edit made while the sync was on its way must go out again.
+    auto accept = db_.prepare(
+        "UPDATE notes SET rev = ?1, dirty = CASE WHEN dirty = ?2 THEN 0 ELSE dirty END WHERE id = ?3");
+    for (const auto& [id, rev] : a.accepted) {
+        auto mark = marks.find(QString::fromStdString(*id));
+        accept.bind(1, rev).bind(2, mark == marks.end() ? std::int64_t{-1} : mark->second).bind(3, *id);
+        accept.execute();
+        accept.reset();
+    }
+
+    auto local = db_.prepare(
+        "SELECT dirty, deleted, html, color, pinned, geometry, opened, modified FROM notes WHERE id = ?");
+    auto copy = db_.prepare(
+        "INSERT INTO notes (id, html, color, geometry, opened, pinned, modified, rev, dirty, conflict) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 1, 1)");
+    auto overwrite = db_.prepare(
+        "UPDATE notes SET html = ?1, color = ?2, pinned = ?3, modified = ?4, deleted = ?5, rev = ?6, dirty = 0, "
+        "conflict = 0, opened = CASE WHEN ?5 = 1 THEN 0 ELSE opened END WHERE id = ?7");
+    auto insert = db_.prepare(
+        "INSERT INTO notes (id, html, color, pinned, modified, rev, opened, dirty, geometry, deleted, conflict) "
+        "VALUES (?, ?, ?, ?, ?, ?, 0, 0, NULL, 0, 0)");
+
+    for (const ServerNote& n : a.notes) {
+        local.bind(1, *n.id);
+        const bool exists = local.step();
+        if (exists) {
+            const std::int64_t dirty = local.int64(0);
+            const bool in_conflict = a.conflicts.count(*n.id) > 0;
+            // Unsent local changes win for now: they go out with the next sync, are refused
+            // there as a conflict, and come back with the server's version.
+            if (dirty > 0 && !in_conflict) {
+                local.reset();
+                continue;
+            }
+            const bool same = local.text(2) == *n.html && local.text(3) == *n.color && local.int64(4) == n.pinned;
+            if (dirty > 0 && local.int64(1) == 0 && !same) {
+                // The local text lost: keep it beside the server's version.
+                QString copy_id = new_id();
+                copy.bind(1, copy_id.toStdString())
+                    .bind(2, local.text(2))
+                    .bind(3, local.text(3))
+                    .bind(4, local.optional_text(5))
+                    .bind(5, local.int64(6))
+                    .bind(6, local.int64(4))
+                    .bind(7, local.text(7));
+                copy.execute();
+                copy.reset();
+                changed.insert(copy_id);
+            }
+            local.reset();
+            overwrite.bind(1, *n.html)
+                .bind(2, *n.color)
+                .bind(3, n.pinned)
+                .bind(4, *n.modified)
+                .bind(5, n.deleted)
+                .bind(6, n.rev)
+                .bind(7, *n.id);
+            overwrite.execute();
+            overwrite.reset();
+        } else {
+            local.reset();
+            // A deletion of a note this computer never had leaves nothing to store.
+            if (n.deleted) continue;
+            insert.bind(1, *n.id)
+                .bind(2, *n.html)
+                .bind(3, *n.color)
+                .bind(4, n.pinned)
+                .bind(5, *n.modified)
+                .bind(6, n.rev);
+            insert.execute();
+            insert.reset();
+        }
+        changed.insert(QString::fromStdString(*n.id));
+    }
+
+    db_.run("INSERT OR REPLACE INTO settings (key, value) VALUES ('last_rev', ?)", std::to_string(a.rev));
+    tx.commit();
+    return changed;
+}
+
+void Store::start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,
+                       const QString& key) {
+    {
+        // Everything left counts as unsent and reaches the new server as a new note.
+        sql::Transaction tx(db_);
+        db_.run("DELETE FROM notes WHERE deleted = 1");
+        db_.run("UPDATE notes SET rev = 0, dirty = CASE WHEN dirty < 1 THEN 1 ELSE dirty END");
+        tx.commit();
+    }
+    set_settings({
+        {"last_rev", QStringLiteral("0")},
+        {"last_sync", std::nullopt},
+        {"host", host},
+        {"port", QString::number(port)},
+        {"fingerprint", fingerprint},
+        {"device", device},
+        {"key", key},
+    });
+}
+
+void Store::stop_sync() {
+    {
+        sql::Transaction tx(db_);
+        db_.run("DELETE FROM notes WHERE deleted = 1");
+        tx.commit();
+    }
+    set_settings({
+        {"host", std::nullopt},
+        {"port", std::nullopt},
+        {"fingerprint", std::nullopt},
+        {"device", std::nullopt},
+        {"key", std::nullopt},
+        {"last_rev", std::nullopt},
+        {"last_sync", std::nullopt},
+    });
+}
+
+}  // namespace qb

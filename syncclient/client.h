@@ -1,0 +1,82 @@
+#pragma once
+// The desktop program's only way to talk to a sync server. Each request opens a new TLS
+// connection, checks the server's certificate fingerprint before a byte of the request is
+// written, performs one HTTP request with a JSON body and closes the connection. Every
+// failure becomes one SyncError whose text is a whole sentence shown to the user as it is.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qb::sync {
+
+// The sync client's one error kind. Deliberately not derived from any operating-system
+// or TLS error type, so that handlers for those never swallow it.
+class SyncError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{15000};
+
+// The text for any answer that cannot be read.
+inline constexpr const char* NOT_UNDERSTOOD = "The sync server sent an answer Quillbox does not understand.";
+
+class Client {
+public:
+    // Nothing is contacted yet. An empty fingerprint counts as none: the first request
+    // then learns it.
+    Client(std::string host, int port, std::optional<std::string> fingerprint = std::nullopt,
+           std::optional<std::string> device = std::nullopt, std::optional<std::string> key = std::nullopt,
+           std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    // The port as decimal text, as the settings keep it. Text that is not a decimal number
+    // raises SyncError "Cannot reach the sync server at {host}:{port} (…)."
+    Client(std::string host, std::string_view port, std::optional<std::string> fingerprint = std::nullopt,
+           std::optional<std::string> device = std::nullopt, std::optional<std::string> key = std::nullopt,
+           std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+    // One request: GET without payload, POST with its JSON text otherwise; bearer
+    // credentials when auth is set. Returns the decoded answer object.
+    nlohmann::json request(std::string_view path, const std::optional<nlohmann::ordered_json>& payload = std::nullopt,
+                           bool auth = true);
+
+    // GET /info; refuses an answer that is not a Quillbox sync server's.
+    nlohmann::json info();
+    // POST /pair with the code trimmed of white space; keeps the new device and key.
+    nlohmann::json pair(std::string_view code, std::string_view name);
+    // POST /pair-code: a new pairing code for another computer.
+    nlohmann::json new_code();
+    // POST /sync; the answer is returned unchecked.
+    nlohmann::json sync(std::int64_t since, nlohmann::ordered_json changes);
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const std::optional<std::string>& fingerprint() const { return fingerprint_; }
+    const std::optional<std::string>& device() const { return device_; }
+    const std::optional<std::string>& key() const { return key_; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+private:
+    std::string host_;
+    int port_ = 0;
+    std::optional<std::string> fingerprint_;
+    std::optional<std::string> device_;
+    std::optional<std::string> key_;
+    std::chrono::milliseconds timeout_;
+};
+
+// The name this computer pairs under: its host name before the first ".", or "Computer".
+std::string this_computer();
+// The same rule applied to a given host name.
+std::string short_name(std::string_view host_name);
+
+// The Server ID of a fingerprint: its first 16 hex digits upper-cased, in four groups of
+// four joined by "-".
+std::string short_id(std::string_view fingerprint);
+
+}  // namespace qb::sync
