@@ -1,16 +1,12 @@
 #include "cli.h"
 
+#include "announce.h"
 #include "datafolder.h"
 #include "handler.h"
 #include "identity.h"
 #include "listener.h"
 #include "protocol.h"
 #include "server_store.h"
-
-#if __has_include("announce.h")
-#include "announce.h"
-#define QB_HAVE_ANNOUNCE 1
-#endif
 
 #include <fcntl.h>
 #include <signal.h>
@@ -144,21 +140,16 @@ int run_server(const std::string& data, const fs::path& folder, ServerStore& sto
 
     StopOnSignals signals(*server);
 
-#ifdef QB_HAVE_ANNOUNCE
+    // Without an mDNS facility announce() prints why and gives nothing; the run goes on.
     std::unique_ptr<Announcement> announcement;
     if (options.announce) announcement = announce(port, server->fingerprint());
-#else
-    if (options.announce) say("This build cannot announce the server: computers must type the server address.");
-#endif
 
     say("Quillbox sync server " + std::string(VERSION) + " on port " + std::to_string(port));
     say("Server ID: " + short_id(server->fingerprint()) + "   Data: " + data);
 
     server->serve_forever();
 
-#ifdef QB_HAVE_ANNOUNCE
     if (announcement) announcement->withdraw();
-#endif
     server->close();
     remove_control(folder, port, token);
     return EXIT_OK;
