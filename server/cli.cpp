@@ -2,7 +2,6 @@
 
 #include "announce.h"
 #include "datafolder.h"
-#include "handler.h"
 #include "identity.h"
 #include "listener.h"
 #include "protocol.h"
@@ -114,14 +113,9 @@ private:
 // --- sub-commands ---------------------------------------------------------------------
 
 int run_server(const std::string& data, const fs::path& folder, ServerStore& store, const RunOptions& options) {
-    ListenerOptions listener_options;
-    listener_options.serve = [](ServerContext& ctx, const http::Request& req, const std::string& peer) {
-        return Handler(ctx).handle(req, peer);
-    };
     std::unique_ptr<Server> server;
     try {
-        server = std::make_unique<Server>(options.bind, options.port, &store, folder, options.verbose,
-                                          std::move(listener_options));
+        server = std::make_unique<Server>(options.bind, options.port, &store, folder, options.verbose);
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::address_in_use) {
             complain("Port " + std::to_string(options.port) +
