@@ -1,6 +1,8 @@
 #include "listener.h"
 
+#include "handler.h"
 #include "identity.h"
+#include "protocol.h"
 #include "tls.h"
 
 #include <openssl/err.h>
@@ -25,8 +27,6 @@
 namespace qb::server {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t BODY_LIMIT = 33554432;
 
 struct Server::Shared {
     SSL_CTX* ssl = nullptr;
@@ -99,7 +99,8 @@ std::string own_answer(int status) {
     std::string body(http::reason_phrase(status));
     body += '\n';
     return http::write_response(status,
-                                {{"Date", http::http_date(std::chrono::system_clock::now())},
+                                {{"Server", "QuillboxServer/" + std::string(VERSION)},
+                                 {"Date", http::http_date(std::chrono::system_clock::now())},
                                  {"Content-Type", "text/plain; charset=utf-8"},
                                  {"Connection", "close"}},
                                 body);
@@ -165,7 +166,7 @@ void serve_connection(const std::shared_ptr<Server::Shared>& shared, int fd, con
         return;
     }
 
-    http::RequestParser parser(BODY_LIMIT);
+    http::RequestParser parser(MAX_BODY);
     char buf[16384];
     bool received = false;
     while (parser.state() == http::RequestParser::State::NeedMore) {
@@ -307,7 +308,11 @@ Server::Server(const std::string& host, std::uint16_t port, ServerStore* store, 
         };
         s.timeout = options.timeout;
         s.serve = std::move(options.serve);
-        if (!s.serve) throw std::invalid_argument("no request handler given");
+        if (!s.serve) {
+            s.serve = [](ServerContext& ctx, const http::Request& req, const std::string& peer) {
+                return Handler(ctx).handle(req, peer);
+            };
+        }
         if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) fail_system(errno, "cannot make a pipe");
 
         ERR_clear_error();

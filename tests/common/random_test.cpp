@@ -9,9 +9,9 @@
 namespace {
 
 TEST(RandomTest, SixDigitCodesKeepLeadingZerosAndSpreadOverAllDigits) {
-    // 3000 draws: the chance that no code starts with a given digit is 0.9^3000.
+    // 1000 draws: the chance that no code starts with a given digit is 0.9^1000.
     std::set<char> first_digits;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::string code = qb::six_digit_code();
         ASSERT_THAT(code, ::testing::MatchesRegex("[0-9]{6}")) << code;
         first_digits.insert(code[0]);

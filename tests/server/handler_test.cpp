@@ -244,6 +244,9 @@ TEST(HandlerTest, PairCodeAnswersAWorkingCode) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(a.body, m, std::regex(R"re(\{"code": "([0-9]{6})", "expires_in": 600\})re"))) << a.body;
     EXPECT_TRUE(w.store.pair(m[1].str(), "New"));
+
+    // The transport never hands over a body above MAX_BODY; the handler keeps the bound too.
+    EXPECT_EQ(w.post("/pair-code", "{}" + std::string(MAX_BODY - 1, ' ')).status, 400);
 }
 
 TEST(HandlerTest, PairTakesCodeAndNameAsText) {
@@ -460,20 +463,23 @@ TEST(HandlerTest, SyncAnswersInWireForm) {
 }
 
 TEST(HandlerTest, HtmlLimitCountsCharactersNotBytes) {
-    // MAX_HTML two-byte characters: twice the limit in bytes, yet within it.
+    // MAX_HTML two-byte characters: twice the limit in bytes, yet within it. The /sync
+    // reading is called on the object directly: parsing 8 MB of text in a sanitized build
+    // would cost seconds and show nothing more (a refused change answering 400 is shown above).
     std::string wide(MAX_HTML * 2, '\xc3');
     for (std::size_t i = 1; i < wide.size(); i += 2) wide[i] = '\xa9';
-    json element = json::parse(change_json(NOTE_ID, ""));
+    json body = {{"since", 0}, {"changes", json::array({json::parse(change_json(NOTE_ID, ""))})}};
+    json& element = body["changes"][0];
+
     element["html"] = wide;
     EXPECT_TRUE(valid_change(element));
+    auto request = read_sync_request(body);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->changes.at(0).html.size(), wide.size());
+
     element["html"] = wide + "\xc3\xa9";
     EXPECT_FALSE(valid_change(element));
-
-    World w;
-    Answer over = w.post("/sync", R"({"since": 0, "changes": [)" + element.dump() + "]}");
-    EXPECT_EQ(over.status, 400);
-    EXPECT_EQ(over.body, BAD);
-    EXPECT_EQ(w.store.sync(-1, {}).rev, 0);
+    EXPECT_FALSE(read_sync_request(body));
 }
 
 TEST(HandlerTest, DatabaseFailuresPropagate) {

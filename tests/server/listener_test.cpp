@@ -2,15 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "identity.h"
+#include "random.h"
+#include "server_store.h"
 #include "sqlite.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 #include "tls.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using qb::http::Request;
@@ -173,7 +186,7 @@ TEST(Listener, PlainHttpAndOldTlsGetNoAnswer) {
     EXPECT_EQ(y.received.substr(0, 15), "HTTP/1.0 200 OK");
 
     EXPECT_EQ(l.calls(), 1u);
-    std::string log = err.text();
+    std::string log = err.text_with_lines(1);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // only the served request
 }
 
@@ -277,7 +290,7 @@ TEST(Listener, VerboseLog) {
     l.get("/nope");
     tls_exchange(l.port(), "BREW /pot HTTP/1.1\r\n\r\n");
     tls_exchange(l.port(), "GET /info HTTP/1.1\r\n");  // never ends its head: times out
-    std::string log = err.text();
+    std::string log = err.text_with_lines(5);
     EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /info HTTP/1.1\" 200\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /nope HTTP/1.1\" 404\n"), std::string::npos) << log;
@@ -339,8 +352,233 @@ TEST(Listener, RefusedFingerprintMeansNoRequestReachesTheHandler) {
     l.get("/after");
     ASSERT_EQ(l.calls(), 1u);
     EXPECT_EQ(l.seen[0].target, "/after");
-    std::string log = err.text();
+    std::string log = err.text_with_lines(1);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("\"GET /after HTTP/1.1\" 200"), std::string::npos) << log;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// With the sync protocol's Handler and a real ServerStore.
+
+namespace {
+
+struct RealServer {
+    qb::test::TempDir dir;
+    qb::server::ServerStore store{dir.path()};
+    std::unique_ptr<qb::server::Server> server;
+    std::thread loop;
+    std::string auth;
+
+    explicit RealServer(bool verbose = false) {
+        auto pairing = store.pair(store.new_code(), "test");
+        auth = "Bearer " + pairing->device_id + ":" + pairing->device_key;
+        server = std::make_unique<qb::server::Server>("127.0.0.1", 0, &store, dir.path(), verbose);
+        loop = std::thread([this] { server->serve_forever(); });
+    }
+    ~RealServer() {
+        server->request_stop();
+        loop.join();
+    }
+    std::uint16_t port() const { return server->address().port; }
+    qb::http::Answer post(const std::string& path, const std::string& body, bool with_auth = true) {
+        qb::http::Headers h = {{"Content-Type", "application/json"}};
+        if (with_auth) h.emplace_back("Authorization", auth);
+        return qb::tls::https_request("127.0.0.1", port(), "POST", path, h, body, 60s, nullptr);
+    }
+};
+
+std::string change_json(const std::string& id, std::int64_t base_rev = 0) {
+    return "{\"id\": \"" + id + "\", \"html\": \"<p>x</p>\", \"color\": \"Blue\", \"pinned\": 0, "
+           "\"modified\": \"2024-01-01 00:00:00\", \"deleted\": 0, \"base_rev\": " + std::to_string(base_rev) + "}";
+}
+
+std::string sync_json(const std::string& id) {
+    return "{\"since\": 0, \"changes\": [" + change_json(id) + "]}";
+}
+
+TEST(ListenerWithHandler, ExactBytesOfAnAnswer) {
+    RealServer s;
+    auto x = tls_exchange(s.port(), "GET /info HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string body = "{\"app\": \"quillbox\", \"version\": \"0.3.3\", \"server_id\": \"" +
+                             qb::server::short_id(s.server->fingerprint()) + "\"}";
+    std::regex form(
+        "HTTP/1\\.0 200 OK\r\n"
+        "Server: QuillboxServer/0\\.3\\.3[^\r\n]*\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+        "\\d\\d:\\d\\d:\\d\\d GMT\r\n"
+        "Content-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    ASSERT_GT(x.received.size(), body.size());
+    std::string head = x.received.substr(0, x.received.size() - body.size());
+    EXPECT_TRUE(std::regex_match(head, form)) << x.received;
+    EXPECT_EQ(x.received.substr(head.size()), body);
+
+    // An error answer has the same form.
+    auto nf = tls_exchange(s.port(), "GET /sync HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(nf.received.substr(0, 24), "HTTP/1.0 404 Not Found\r\n");
+    EXPECT_EQ(nf.received.substr(nf.received.size() - 22), "{\"error\": \"Not found\"}");
+}
+
+TEST(ListenerWithHandler, OversizedBodyIsRefusedUnread) {
+    RealServer s;
+    auto start = std::chrono::steady_clock::now();
+    auto x = tls_exchange(s.port(),
+                          "POST /pair HTTP/1.1\r\nContent-Length: " + std::to_string(MAX_BODY + 1) + "\r\n\r\n");
+    ASSERT_GE(x.received.size(), 26u);
+    EXPECT_EQ(x.received.substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
+    EXPECT_EQ(x.received.substr(x.received.size() - 24), "{\"error\": \"Bad request\"}");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ListenerWithHandler, ShutdownAnswersWholeThenStops) {
+    RealServer s;
+    s.server->context().control_token = "secret-token";
+    auto a = s.post("/shutdown", "{\"token\": \"secret-token\"}", false);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"stopping\": true}");
+    s.loop.join();  // the accept loop has ended
+    s.loop = std::thread([] {});
+}
+
+TEST(ListenerWithHandler, ConcurrentSyncsEachAcceptedOnceWithConsecutiveRevisions) {
+    RealServer s;
+    constexpr int THREADS = 32, EACH = 10;
+    std::mutex m;
+    std::map<std::int64_t, std::string> by_rev;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < THREADS; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < EACH; ++i) {
+                std::string id = qb::new_uuid();
+                try {
+                    auto a = s.post("/sync", sync_json(id));
+                    auto j = nlohmann::json::parse(a.body);
+                    if (a.status != 200 || j["accepted"].size() != 1 || !j["accepted"].contains(id)) {
+                        ++failures;
+                        continue;
+                    }
+                    std::lock_guard lock(m);
+                    if (!by_rev.emplace(j["accepted"][id].get<std::int64_t>(), id).second) ++failures;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(by_rev.size(), std::size_t(THREADS * EACH));
+    EXPECT_EQ(by_rev.begin()->first, 1);
+    EXPECT_EQ(by_rev.rbegin()->first, THREADS * EACH);  // unique and without gaps
+    auto all = s.store.sync(0, {});
+    EXPECT_EQ(all.rev, THREADS * EACH);
+    ASSERT_EQ(all.notes.size(), std::size_t(THREADS * EACH));
+    for (const auto& n : all.notes) EXPECT_EQ(by_rev.at(n.rev), n.id);
+}
+
+// A server in a process of its own: this test program started again with the folder in
+// QB_LISTENER_CHILD. It prints its port and serves until killed.
+void child_server(const char* folder) {
+    qb::server::ServerStore store{std::filesystem::path(folder)};
+    qb::server::Server server("127.0.0.1", 0, &store, folder);
+    std::string line = std::to_string(server.address().port) + "\n";
+    if (::write(1, line.data(), line.size()) < 0) std::_Exit(1);
+    server.serve_forever();
+}
+
+const bool child_started = [] {
+    if (const char* folder = std::getenv("QB_LISTENER_CHILD")) {
+        child_server(folder);
+        std::_Exit(0);
+    }
+    return false;
+}();
+
+TEST(ListenerWithHandler, KilledServerLeavesEveryAnsweredChange) {
+    qb::test::TempDir dir;
+    std::string auth;
+    {
+        qb::server::ServerStore store(dir.path());
+        auto p = store.pair(store.new_code(), "test");
+        auth = "Bearer " + p->device_id + ":" + p->device_key;
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env_text = {"QB_LISTENER_CHILD=" + dir.path().string()};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string port_text;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') port_text += c;
+    ::close(out[0]);
+    ASSERT_FALSE(port_text.empty());
+    const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+
+    // Four streams of syncs; the server is killed once a good number has been answered.
+    std::mutex m;
+    std::map<std::string, std::int64_t> answered;
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < 400 && !killed; ++i) {
+                std::string id = qb::new_uuid();
+                try {
+                    auto a = qb::tls::https_request("127.0.0.1", port, "POST", "/sync",
+                                                    {{"Authorization", auth}}, sync_json(id), 10s, nullptr);
+                    if (a.status != 200) continue;
+                    auto j = nlohmann::json::parse(a.body);
+                    std::lock_guard lock(m);
+                    answered[id] = j["accepted"][id].get<std::int64_t>();
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (answered.size() >= 150) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    killed = true;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (auto& th : pool) th.join();
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_GE(answered.size(), 150u);
+
+    {
+        qb::sql::Database db(dir.file("server.sqlite3"), false);
+        auto st = db.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "ok");
+    }
+    qb::server::ServerStore store(dir.path());
+    std::map<std::string, std::int64_t> stored;
+    for (const auto& n : store.sync(0, {}).notes) stored[n.id] = n.rev;
+    for (const auto& [id, rev] : answered) {
+        auto it = stored.find(id);
+        ASSERT_NE(it, stored.end()) << id;
+        EXPECT_EQ(it->second, rev);
+    }
 }
 
 }  // namespace

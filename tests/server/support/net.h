@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -119,13 +120,27 @@ public:
     // Everything written so far; stops the capture.
     std::string text() {
         restore();
+        return read();
+    }
+    // Waits up to timeout for the text to hold `lines` lines (other threads may still be
+    // writing theirs), then stops the capture and returns everything.
+    std::string text_with_lines(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            std::string t = read();
+            if (static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) >= lines) break;
+            ::usleep(10000);
+        }
+        return text();
+    }
+
+private:
+    std::string read() const {
         std::ifstream in(path_);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-
-private:
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stderr);

@@ -1,0 +1,140 @@
+// Server-side cost of the two heaviest sync requests, measured through Handler::handle
+// (credentials check, body reading, store transaction with its disk sync, answer writing):
+//   upload:   one /sync carrying 1,000 changes of about 1 KB each;
+//   download: a since=0 /sync on a server holding 10,000 notes of about 1 KB each.
+// Usage: bench_server_store [rounds]   (each figure is over that many rounds; default 5)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context.h"
+#include "handler.h"
+#include "random.h"
+#include "server_store.h"
+
+using namespace qb::server;
+using Timer = std::chrono::steady_clock;
+
+namespace {
+
+std::string html_of_1kb(int n) {
+    std::string html = "<p>Note " + std::to_string(n) + " \xc3\xa9 ";
+    while (html.size() < 1020) html += "lorem ipsum dolor sit amet ";
+    html.resize(1020);
+    return html + "</p>";
+}
+
+struct Fixture {
+    std::filesystem::path dir;
+    ServerStore* store = nullptr;
+    ServerContext ctx;
+    std::string auth;
+
+    Fixture() {
+        dir = std::filesystem::temp_directory_path() / ("quillbox-bench-" + qb::new_uuid());
+        store = new ServerStore(dir);
+        ctx.store = store;
+        auto pairing = store->pair(store->new_code(), "Bench");
+        auth = "Bearer " + pairing->device_id + ":" + pairing->device_key;
+    }
+    ~Fixture() {
+        delete store;
+        std::filesystem::remove_all(dir);
+    }
+
+    qb::http::Response post_sync(const std::string& body) {
+        qb::http::Request req;
+        req.method = "POST";
+        req.target = "/sync";
+        req.version = "HTTP/1.1";
+        req.headers = {{"Authorization", auth}};
+        req.body = body;
+        Handler handler(ctx);
+        return handler.handle(req, "127.0.0.1");
+    }
+};
+
+std::string sync_body(std::int64_t since, int changes, int first) {
+    nlohmann::json body = {{"since", since}, {"changes", nlohmann::json::array()}};
+    for (int i = 0; i < changes; ++i) {
+        body["changes"].push_back({{"id", qb::new_uuid()},
+                                   {"html", html_of_1kb(first + i)},
+                                   {"color", "Yellow"},
+                                   {"pinned", 0},
+                                   {"modified", "2024-05-01 10:00:00"},
+                                   {"deleted", 0},
+                                   {"base_rev", 0}});
+    }
+    return body.dump();
+}
+
+double seconds(Timer::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void report(const char* what, std::vector<double> times, std::size_t bytes_in, std::size_t bytes_out) {
+    std::sort(times.begin(), times.end());
+    std::printf("%-44s min %7.1f ms  median %7.1f ms  max %7.1f ms", what, times.front() * 1e3,
+                times[times.size() / 2] * 1e3, times.back() * 1e3);
+    if (bytes_in || bytes_out) std::printf("  (request %zu bytes, answer %zu bytes)", bytes_in, bytes_out);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
+    {
+        std::vector<double> times;
+        std::size_t in = 0, out = 0;
+        for (int r = 0; r < rounds; ++r) {
+            Fixture f;
+            f.post_sync(sync_body(0, 100, 0));  // a server that already holds some notes
+            std::string body = sync_body(100, 1000, 100);
+            auto t0 = Timer::now();
+            auto response = f.post_sync(body);
+            times.push_back(seconds(Timer::now() - t0));
+            if (response.bytes.compare(0, 15, "HTTP/1.0 200 OK") != 0) {
+                std::fprintf(stderr, "upload failed: %.200s\n", response.bytes.c_str());
+                return 1;
+            }
+            in = body.size();
+            out = response.bytes.size();
+        }
+        report("upload: 1,000 changes of 1 KB in one /sync", times, in, out);
+    }
+
+    {
+        Fixture f;
+        for (int batch = 0; batch < 10; ++batch) f.post_sync(sync_body(0, 1000, batch * 1000));
+        const std::string body = R"({"since": 0, "changes": []})";
+        std::vector<double> handle_times, store_times;
+        std::size_t out = 0;
+        for (int r = 0; r < rounds; ++r) {
+            auto t0 = Timer::now();
+            auto response = f.post_sync(body);
+            handle_times.push_back(seconds(Timer::now() - t0));
+            out = response.bytes.size();
+            if (response.bytes.compare(0, 15, "HTTP/1.0 200 OK") != 0) {
+                std::fprintf(stderr, "download failed\n");
+                return 1;
+            }
+            auto t1 = Timer::now();
+            auto answer = f.store->sync(0, {});
+            store_times.push_back(seconds(Timer::now() - t1));
+            if (answer.notes.size() != 10000) {
+                std::fprintf(stderr, "download carried %zu notes\n", answer.notes.size());
+                return 1;
+            }
+        }
+        report("download: since=0 of 10,000 notes of 1 KB", handle_times, body.size(), out);
+        report("  of which ServerStore::sync alone", store_times, 0, 0);
+    }
+    return 0;
+}

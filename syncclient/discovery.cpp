@@ -1,0 +1,141 @@
+#include "discovery.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace qb::sync {
+
+void Listener::add_service(qb::mdns::Browser&, const std::string&, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+}
+
+void Listener::update_service(qb::mdns::Browser&, const std::string&, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+}
+
+void Listener::remove_service(qb::mdns::Browser&, const std::string&, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.erase(name);
+}
+
+std::vector<std::string> Listener::names() const {
+    std::lock_guard lock(mutex_);
+    return {names_.begin(), names_.end()};
+}
+
+std::vector<FoundServer> discover(double wait) { return discover(wait, _discover); }
+
+std::vector<FoundServer> discover(double wait, const Attempt& attempt) {
+    if (!qb::mdns::AVAILABLE) return {};
+    auto found = attempt(wait, true);
+    if (!found.empty()) return found;
+    return attempt(wait, false);
+}
+
+std::vector<FoundServer> _discover(double wait, bool unicast) {
+    Listener listener;
+    std::optional<qb::mdns::Browser> engine;
+    try {
+        engine.emplace(unicast ? qb::mdns::BrowseMode::legacy_unicast : qb::mdns::BrowseMode::multicast);
+    } catch (const std::system_error&) {
+        return {};
+    }
+    engine->browse(SERVICE, listener);
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+
+    std::vector<FoundServer> out;
+    const std::string suffix = std::string(".") + SERVICE;
+    for (const auto& name : listener.names()) {
+        auto info = engine->resolve(name, RESOLVE_TIMEOUT);
+        if (!info) continue;
+        std::vector<std::string> v4;
+        for (const auto& a : info->addresses)
+            if (a.find(':') == std::string::npos) v4.push_back(a);
+        v4 = best_first(v4);
+        if (v4.empty()) continue;
+        FoundServer f;
+        f.name = name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
+                     ? name.substr(0, name.size() - suffix.size())
+                     : name;
+        f.host = v4.front();
+        f.port = info->port;
+        f.id = decode_utf8_lossy(info->property("id").value_or(""));
+        out.push_back(std::move(f));
+    }
+    engine->close();
+    return out;
+}
+
+std::vector<std::string> best_first(const std::vector<std::string>& addresses) {
+    return best_first(addresses, qb::mdns::list_interfaces());
+}
+
+std::vector<std::string> best_first(const std::vector<std::string>& addresses,
+                                    const std::optional<std::vector<qb::mdns::InterfaceAddress>>& interfaces) {
+    if (!interfaces) return addresses;
+    struct Network {
+        std::uint32_t base, mask;
+    };
+    std::vector<Network> own;
+    for (const auto& a : *interfaces) {
+        if ((a.address >> 24) == 127) continue;
+        std::uint32_t mask = a.prefix <= 0 ? 0 : a.prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> a.prefix);
+        own.push_back({a.address & mask, mask});
+    }
+    auto on_own = [&](const std::string& text) {
+        auto a = qb::mdns::parse_ipv4(text);
+        return a && std::any_of(own.begin(), own.end(), [&](const Network& n) { return (*a & n.mask) == n.base; });
+    };
+    std::vector<std::string> out = addresses;
+    std::stable_partition(out.begin(), out.end(), on_own);
+    return out;
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the allowed range of its second byte (no overlongs,
+        // no surrogates, nothing above U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) len = 3, lo = 0xA0;
+        else if (b == 0xED) len = 3, hi = 0x9F;
+        else if (b >= 0xE1 && b <= 0xEF) len = 3;
+        else if (b == 0xF0) len = 4, lo = 0x90;
+        else if (b == 0xF4) len = 4, hi = 0x8F;
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        if (len == 0) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            unsigned char c = byte(i + k);
+            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) break;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += REPLACEMENT;  // the maximal valid prefix counts as one bad sequence
+        }
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace qb::sync
