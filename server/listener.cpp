@@ -73,6 +73,17 @@ void report(std::string line) {
     }
 }
 
+// Text from the client as it may appear in the log: one line, no terminal controls.
+std::string printable(std::string_view text, std::size_t limit = 300) {
+    std::string out;
+    for (char ch : text.substr(0, limit)) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        out += (c < 0x20 || c >= 0x7f) ? '?' : ch;
+    }
+    if (text.size() > limit) out += "…";
+    return out;
+}
+
 std::string log_time() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -184,7 +195,7 @@ void serve_connection(const std::shared_ptr<Server::Shared>& shared, int fd, con
     }
 
     http::Response response;
-    std::string request_line = parser.request_line();
+    const std::string request_line = printable(parser.request_line());
     if (parser.state() == http::RequestParser::State::Error) {
         if (verbose) report(peer + " - cannot read the request: " + parser.error_reason());
         response.bytes = own_answer(parser.error_status());

@@ -247,6 +247,35 @@ TEST(Listener, FailingHandlerLeavesTheRequestUnansweredAndServingGoesOn) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+TEST(Listener, ClientResetDuringTheAnswerLeavesNoTrace) {
+    Listening l;
+    const std::string big(8 << 20, 'z');
+    l.behaviour = [&](ServerContext&, const Request&) { return Response{json_answer(200, big), {}}; };
+    l.start();
+    qb::test::StderrCapture err;
+    {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        int fd = qb::test::tcp_connect(l.port());
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ASSERT_EQ(SSL_connect(ssl), 1);
+        const std::string req = "GET /big HTTP/1.1\r\n\r\n";
+        std::size_t n = 0;
+        SSL_write_ex(ssl, req.data(), req.size(), &n);
+        char buf[4096];
+        ASSERT_EQ(SSL_read_ex(ssl, buf, sizeof buf, &n), 1);
+        linger hard{1, 0};  // close with a reset, mid-answer
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    l.behaviour = [](ServerContext&, const Request&) { return Response{json_answer(200, "{}"), {}}; };
+    EXPECT_EQ(l.get().status, 200);  // the process lives on and serves
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST(Listener, StopAfterTheWholeAnswer) {
     Listening l;
     const std::string big(1 << 20, 'y');  // larger than one TLS record and socket buffer
@@ -289,13 +318,16 @@ TEST(Listener, VerboseLog) {
     l.get("/info");
     l.get("/nope");
     tls_exchange(l.port(), "BREW /pot HTTP/1.1\r\n\r\n");
+    tls_exchange(l.port(), "GET /\x1b[2J HTTP/1.1\r\n\r\n");  // a terminal control in the target
     tls_exchange(l.port(), "GET /info HTTP/1.1\r\n");  // never ends its head: times out
-    std::string log = err.text_with_lines(5);
+    std::string log = err.text_with_lines(7);
     EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /info HTTP/1.1\" 200\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /nope HTTP/1.1\" 404\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\"BREW /pot HTTP/1.1\" 501\n"), std::string::npos) << log;
     EXPECT_NE(log.find("timed out"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /?[2J HTTP/1.1\" 400\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 TEST(Listener, QuietWithoutVerbose) {
