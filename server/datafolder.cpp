@@ -1,10 +1,8 @@
 #include "datafolder.h"
 
 #include "identity.h"
+#include "random.h"
 #include "tls.h"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -115,18 +113,7 @@ void drop_to_owner(const fs::path& folder) {
     if (::setuid(st.st_uid) != 0) fail_system(errno, "cannot change the user id");
 }
 
-std::string new_control_token() {
-    unsigned char bytes[24];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the secure random source failed");
-    unsigned char out[40] = {};
-    int n = EVP_EncodeBlock(out, bytes, sizeof bytes);  // 24 bytes: 32 characters, no padding
-    std::string token(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-    for (char& c : token) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return token;
-}
+std::string new_control_token() { return base64url(random_bytes(24)); }
 
 void write_control(const fs::path& folder, const Control& control) {
     nlohmann::ordered_json doc;
