@@ -241,11 +241,50 @@ void Manager::delete_note(const QString& id) {
 void Manager::show_list() { bring_forward(this); }
 
 void Manager::backup() {
-    // Built with the backup file's command.
+    // The file gets each window's latest text, colour, pin state and placement. A copy of the
+    // map: a failed save shows a box whose event loop may let a sync close windows.
+    const auto open = windows;
+    for (const auto& [id, window] : open)
+        if (window) window->save();
+
+    const QString file = dialogs().save_file(this, QStringLiteral("Back up saved notes"),
+                                             QStringLiteral("quillbox-backup.json"), QStringLiteral("JSON (*.json)"));
+    if (file.isEmpty()) return;
+    try {
+        store.backup(file);
+    } catch (const OsError& e) {
+        report(QStringLiteral("Backup failed"), e);
+        return;
+    } catch (const DatabaseError& e) {
+        report(QStringLiteral("Backup failed"), e);
+        return;
+    }
+    dialogs().message(this, Dialogs::Icon::Information, QStringLiteral("Backup complete"),
+                      QStringLiteral("All saved notes have been backed up."));
 }
 
 void Manager::restore() {
-    // Built with the backup file's command.
+    const QString file = dialogs().open_file(this, QStringLiteral("Restore notes from backup"), QString(),
+                                             QStringLiteral("JSON (*.json)"));
+    if (file.isEmpty()) return;
+    if (!dialogs().question(this, QStringLiteral("Restore backup?"),
+                            QStringLiteral("Add the backed-up notes as new copies? Your existing notes will be kept."),
+                            false))
+        return;
+    try {
+        const QSet<QString> ids = store.restore(file);
+        for (const NoteRow& row : store.rows())
+            if (row.opened == 1 && ids.contains(row.id)) open_note(row);
+        refresh();
+        dialogs().message(this, Dialogs::Icon::Information, QStringLiteral("Restore complete"),
+                          QStringLiteral("Restored %1 notes.").arg(ids.size()));
+    } catch (const InvalidValue& e) {
+        report(QStringLiteral("Restore failed"), e);
+    } catch (const OsError& e) {
+        report(QStringLiteral("Restore failed"), e);
+    } catch (const DatabaseError& e) {
+        report(QStringLiteral("Restore failed"), e);
+    }
 }
 
 void Manager::sync_settings() {

@@ -32,7 +32,6 @@ inline constexpr std::uint16_t FLAG_TRUNCATED = 0x0200;      // TC
 
 inline constexpr std::size_t MAX_LABEL = 63;
 inline constexpr std::size_t MAX_NAME_WIRE = 255;  // bytes of the uncompressed wire form
-inline constexpr std::size_t MAX_MESSAGE = 9000;   // largest packet either side handles
 
 // A domain name as its labels, without the empty root label ("a.local." -> {"a","local"}).
 struct Name {

@@ -16,6 +16,8 @@ constexpr auto FIRST_RESOLVE_INTERVAL = 200ms;
 // A record flushed by a cache-flush record must be older than this, so that records of
 // one announcement spread over several packets do not flush one another.
 constexpr auto FLUSH_GRACE = 1s;
+// Records kept at most: a flood from one peer must not grow memory and lookup time without end.
+constexpr std::size_t MAX_CACHE = 4096;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -259,6 +261,7 @@ void Browser::handle_packet(const Datagram& d, Clock::time_point now, std::vecto
                 continue;
             }
             const bool fresh = it == cache_.end();
+            if (fresh && cache_.size() >= MAX_CACHE) continue;
             if (fresh) {
                 cache_.push_back({r, now, now + std::chrono::seconds(r.ttl)});
             } else {

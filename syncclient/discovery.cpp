@@ -35,7 +35,9 @@ std::vector<FoundServer> discover(double wait, const Attempt& attempt) {
     return attempt(wait, false);
 }
 
-std::vector<FoundServer> _discover(double wait, bool unicast) {
+namespace {
+
+std::vector<FoundServer> one_attempt(double wait, bool unicast) {
     Listener listener;
     std::optional<qb::mdns::Browser> engine;
     try {
@@ -67,6 +69,17 @@ std::vector<FoundServer> _discover(double wait, bool unicast) {
     }
     engine->close();
     return out;
+}
+
+}  // namespace
+
+std::vector<FoundServer> _discover(double wait, bool unicast) {
+    // Discovery never fails: whatever else goes wrong inside an attempt ends as no records.
+    try {
+        return one_attempt(wait, unicast);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::vector<std::string> best_first(const std::vector<std::string>& addresses) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,45 @@ TEST_F(TwoHosts, LegacyUnicastQueryGetsPlainDnsReplyAtItsPort) {
             EXPECT_LE(r.ttl, 10u) << r.name.text();
             EXPECT_GT(r.ttl, 0u) << r.name.text();
         }
+}
+
+TEST_F(TwoHosts, ProbeOfAnotherHostWithLaterDataMakesProbingWait) {
+    // Another host probing for "kitchen" with the same TXT and an SRV record that sorts after
+    // ours (port 9999) or before it (port 1): only the first makes ours back off.
+    for (std::uint16_t their_port : {9999, 1}) {
+        Message probe;
+        Name instance{{"kitchen", "_quillbox", "_tcp", "local"}};
+        probe.questions.push_back({instance, TYPE_ANY, CLASS_IN, false});
+        probe.authorities.push_back(make_txt(instance, registration("kitchen", {}).txt, OTHER_TTL));
+        probe.authorities.push_back(make_srv(instance, Name::parse("kitchen.local."), their_port, HOST_TTL));
+        const auto bytes = write_message(probe);
+        std::atomic<bool> sending{true};
+        auto sender = std::async(std::launch::async, [&] {
+            on_host(client, [&] {
+                int fd = socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in group{};
+                group.sin_family = AF_INET;
+                group.sin_port = htons(5353);
+                group.sin_addr.s_addr = htonl(MDNS_GROUP);
+                while (sending) {
+                    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+                    std::this_thread::sleep_for(100ms);
+                }
+                close(fd);
+            });
+        });
+        auto responder = on_host(server, [] { return std::make_unique<Responder>(registration("kitchen", {*parse_ipv4("10.77.1.1")})); });
+        bool announced_while_probed = responder->wait_announced(2s);
+        sending = false;
+        sender.get();
+        if (their_port == 9999) {
+            EXPECT_FALSE(announced_while_probed) << "lost the tie-break but went on";
+            EXPECT_TRUE(responder->wait_announced(4s)) << "did not probe again after the other host went quiet";
+        } else {
+            EXPECT_TRUE(announced_while_probed) << "won the tie-break but waited";
+        }
+        EXPECT_EQ(responder->instance_name(), "kitchen." + TYPE);
+    }
 }
 
 TEST(Probing, HostsStartingTogetherWithOneNameEndWithDistinctNames) {

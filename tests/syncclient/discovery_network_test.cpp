@@ -4,6 +4,7 @@
 #include "discovery.h"
 #include "mdns_responder.h"
 #include "mdns/support/netns.h"
+#include "support/recorder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@ using qb::server::announce;
 using qb::sync::FoundServer;
 using qb::test::NetLab;
 using qb::test::on_host;
+using qb::test::Recorder;
 using ::testing::ElementsAre;
 
 namespace qb::sync {
@@ -60,35 +62,6 @@ std::unique_ptr<Announcement> announce_on(const std::string& host, const std::st
     if (!a || !a->wait_announced(5s)) throw std::runtime_error("announcement did not go out");
     return a;
 }
-
-// Records what a browse listener is told, and on which thread.
-class Recorder : public qb::mdns::Listener {
-public:
-    void add_service(qb::mdns::Browser&, const std::string&, const std::string& name) override { note("add " + name); }
-    void update_service(qb::mdns::Browser&, const std::string&, const std::string&) override {}
-    void remove_service(qb::mdns::Browser&, const std::string&, const std::string& name) override { note("remove " + name); }
-
-    bool wait_for(const std::string& event, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
-    }
-    std::vector<std::thread::id> threads() {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-
-private:
-    void note(std::string e) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-        threads_.push_back(std::this_thread::get_id());
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
-    std::vector<std::thread::id> threads_;
-};
 
 class Discovery : public ::testing::Test {
 protected:

@@ -56,7 +56,8 @@ public:
             why_not_ = "cannot create a network namespace (ip netns add failed)";
             return;
         }
-        names_.push_back(probe);  // kept as a spare; deleted with the rest
+        names_.push_back(probe);
+        spare_ = probe;  // becomes the first host
         available_ = true;
     }
     ~NetLab() {
@@ -70,9 +71,14 @@ public:
 
     // A new host with only its loopback interface (up).
     std::string add_host() {
-        std::string name = next_name();
-        must("ip netns add " + name);
-        names_.push_back(name);
+        std::string name;
+        if (!spare_.empty()) {
+            name = std::exchange(spare_, {});
+        } else {
+            name = next_name();
+            must("ip netns add " + name);
+            names_.push_back(name);
+        }
         must("ip -n " + name + " link set lo up");
         return name;
     }
@@ -139,6 +145,7 @@ private:
     bool available_ = false;
     std::string why_not_;
     std::vector<std::string> names_;
+    std::string spare_;
     int interfaces_ = 0;
 };
 
