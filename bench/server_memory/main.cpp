@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
 
     std::barrier start(clients);
     std::atomic<long> syncs{0}, failures{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
     auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -155,7 +158,10 @@ int main(int argc, char** argv) {
                     since = json::parse(answer.body).at("rev").get<std::int64_t>();
                     ++syncs;
                 } catch (const std::exception& e) {
-                    ++failures;
+                    if (failures++ == 0) {
+                        std::lock_guard lock(failure_mutex);
+                        first_failure = e.what();
+                    }
                 }
             }
         });
@@ -176,6 +182,7 @@ int main(int argc, char** argv) {
     std::printf("%d concurrent clients x %d rounds, %d changes of %d html bytes per sync: %ld syncs, %ld failed, "
                 "%.2f s\n",
                 clients, rounds, per_sync, html, syncs.load(), failures.load(), seconds);
+    if (failures) std::printf("first failure: %s\n", first_failure.c_str());
     std::printf("after the concurrent syncs: peak RSS %ld KiB (RSS %ld KiB)\n", busy.hwm_kb, busy.rss_kb);
     std::printf("stopped in order: %s, exit status %d\n", stopped ? "yes" : "no",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);

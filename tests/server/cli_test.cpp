@@ -492,6 +492,23 @@ TEST(CliRun, PrintsTheBannerAndWritesTheControlFileWithTheChosenPort) {
     EXPECT_EQ(info->second.value("server_id", ""), server_id_of(data));
 }
 
+TEST(CliRun, LogsRequestsOnlyWithVerbose) {
+    qb::test::TempDir dir;
+    for (bool verbose : {false, true}) {
+        RunningServer server(dir.path() / "data", verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
+        ASSERT_TRUE(server.started()) << server.program->err();
+        ASSERT_TRUE(qb::server::local_request(server.port(), "/info"));
+        server.program->signal(SIGTERM);
+        EXPECT_EQ(server.program->wait(), 0);
+        const std::string err = server.program->err();
+        if (verbose) {
+            EXPECT_NE(err.find("GET /info"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
 TEST(CliRun, EndsInOrderOnSigtermCtrlCAndShutdownWithStatus0) {
     qb::test::TempDir dir;
     const fs::path data = dir.path() / "data";
