@@ -43,7 +43,7 @@ QString set_identity(const QString& icon) {
 QString notes_db_path(const QString& folder) { return QDir(folder).filePath("notes.sqlite3"); }
 
 void launch_hosted_server(const QString& notes_db) {
-    // WAITING FOR THE HOSTING WORK (Part 5.1): launch(data_folder(notes_db)) goes here.
+    // WAITING FOR THE HOSTING WORK: launch(data_folder(notes_db)) goes here.
     Q_UNUSED(notes_db);
 }
 

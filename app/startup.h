@@ -1,5 +1,5 @@
 #pragma once
-// Start-up of the desktop program (Part 2.1): identity, notes data folder, sign-in mode,
+// Start-up of the desktop program: identity, notes data folder, sign-in mode,
 // single-instance lock, and the two time conversions the windows use.
 
 #include <QLockFile>
@@ -48,7 +48,7 @@ int sign_in_mode(const QString& notes_db);
 int interactive(const QString& folder, const QString& notes_db, const RunWindow& window);
 
 // Starts this computer's sync server for the given notes database, if it does not run yet.
-// WAITING FOR THE HOSTING WORK (Part 5.1): the body is empty until `launch` and `data_folder`
+// WAITING FOR THE HOSTING WORK: the body is empty until `launch` and `data_folder`
 // of hosting exist; it is to call launch(data_folder(notes_db)) and let its errors through.
 void launch_hosted_server(const QString& notes_db);
 

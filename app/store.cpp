@@ -147,10 +147,24 @@ Store::~Store() = default;
 void Store::close() { db_.close(); }
 
 std::vector<NoteRow> Store::rows() {
-    auto st = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
-                          " FROM notes WHERE deleted = 0 ORDER BY modified DESC, rowid DESC");
+    // Sort only the keys, then fetch each row by rowid: sorting whole rows drags every note's
+    // html through SQLite's sorter, which spills to temporary files once there are many notes.
+    // One read transaction keeps the two steps consistent.
+    sql::Transaction read(db_, sql::Transaction::Mode::Deferred);
+    std::vector<std::int64_t> order;
+    {
+        auto keys = db_.prepare("SELECT rowid FROM notes WHERE deleted = 0 ORDER BY modified DESC, rowid DESC");
+        while (keys.step()) order.push_back(keys.int64(0));
+    }
+    auto st = db_.prepare(std::string("SELECT ") + ROW_COLUMNS + " FROM notes WHERE rowid = ?");
     std::vector<NoteRow> out;
-    while (st.step()) out.push_back(read_row(st));
+    out.reserve(order.size());
+    for (auto rowid : order) {
+        st.reset();
+        st.bind(1, rowid);
+        if (st.step()) out.push_back(read_row(st));
+    }
+    read.commit();
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -167,32 +168,57 @@ http::Response refuse(int status, std::string_view text) {
     return Handler::reply(status, answer);
 }
 
-ordered_json note_json(ServerNote& note) {
-    ordered_json j = ordered_json::object();
-    j["id"] = std::move(note.id);
-    j["html"] = std::move(note.html);
-    j["color"] = std::move(note.color);
-    j["pinned"] = note.pinned;
-    j["modified"] = std::move(note.modified);
-    j["deleted"] = note.deleted;
-    j["rev"] = note.rev;
-    return j;
+void append_int(std::string& out, std::int64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
 }
 
-ordered_json answer_json(SyncAnswer&& answer) {
-    ordered_json j = ordered_json::object();
-    j["rev"] = answer.rev;
-    ordered_json accepted = ordered_json::object();
-    for (auto& [id, rev] : answer.accepted) accepted[id] = rev;
-    j["accepted"] = std::move(accepted);
-    ordered_json conflicts = ordered_json::array();
-    for (auto& id : answer.conflicts) conflicts.push_back(std::move(id));
-    j["conflicts"] = std::move(conflicts);
-    ordered_json notes = ordered_json::array();
-    notes.get_ref<ordered_json::array_t&>().reserve(answer.notes.size());
-    for (auto& note : answer.notes) notes.push_back(note_json(note));
-    j["notes"] = std::move(notes);
-    return j;
+// The sync answer in the wire form, written straight from the store's answer: it can
+// carry thousands of notes, and an ordered JSON object would look up every accepted id
+// among the ones before it.
+std::string answer_text(const SyncAnswer& answer) {
+    std::size_t size = 64;
+    for (const auto& [id, rev] : answer.accepted) size += id.size() + 28;
+    for (const auto& id : answer.conflicts) size += id.size() + 4;
+    for (const auto& n : answer.notes) size += n.id.size() + n.html.size() + n.color.size() + n.modified.size() + 128;
+    std::string out;
+    out.reserve(size);
+    out += "{\"rev\": ";
+    append_int(out, answer.rev);
+    out += ", \"accepted\": {";
+    for (std::size_t i = 0; i < answer.accepted.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_wire_string(out, answer.accepted[i].first);
+        out += ": ";
+        append_int(out, answer.accepted[i].second);
+    }
+    out += "}, \"conflicts\": [";
+    for (std::size_t i = 0; i < answer.conflicts.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_wire_string(out, answer.conflicts[i]);
+    }
+    out += "], \"notes\": [";
+    for (std::size_t i = 0; i < answer.notes.size(); ++i) {
+        const ServerNote& n = answer.notes[i];
+        out += i > 0 ? ", {\"id\": " : "{\"id\": ";
+        append_wire_string(out, n.id);
+        out += ", \"html\": ";
+        append_wire_string(out, n.html);
+        out += ", \"color\": ";
+        append_wire_string(out, n.color);
+        out += ", \"pinned\": ";
+        append_int(out, n.pinned);
+        out += ", \"modified\": ";
+        append_wire_string(out, n.modified);
+        out += ", \"deleted\": ";
+        append_int(out, n.deleted);
+        out += ", \"rev\": ";
+        append_int(out, n.rev);
+        out += "}";
+    }
+    out += "]}";
+    return out;
 }
 
 }  // namespace
@@ -233,13 +259,15 @@ std::optional<json> parse_body(const std::optional<std::string>& body) {
 
 Handler::Handler(ServerContext& ctx) : ctx_(ctx) {}
 
-http::Response Handler::reply(int status, const ordered_json& answer) {
+http::Response Handler::reply(int status, const ordered_json& answer) { return reply_text(status, to_wire(answer)); }
+
+http::Response Handler::reply_text(int status, std::string_view body) {
     const http::Headers headers = {
         {"Server", "QuillboxServer/" + std::string(VERSION)},
         {"Date", http::http_date(std::chrono::system_clock::now())},
         {"Content-Type", "application/json"},
     };
-    return http::Response{http::write_response(status, headers, to_wire(answer)), {}};
+    return http::Response{http::write_response(status, headers, body), {}};
 }
 
 std::optional<json> Handler::body(const http::Request& req) const { return parse_body(req.body); }
@@ -320,7 +348,7 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
     if (req.target == "/sync") {
         auto request = read_sync_request(obj);
         if (!request) return refuse(400, BAD_REQUEST);
-        return reply(200, answer_json(ctx_.store->sync(request->since, request->changes)));
+        return reply_text(200, answer_text(ctx_.store->sync(request->since, request->changes)));
     }
 
     return refuse(404, NOT_FOUND);

@@ -45,6 +45,8 @@ public:
 
     // The whole HTTP/1.0 answer for status with the answer object as its body.
     static http::Response reply(int status, const nlohmann::ordered_json& answer);
+    // The same for a body already in the wire form.
+    static http::Response reply_text(int status, std::string_view body);
     // The request's body object, or nothing when it is unusable.
     std::optional<nlohmann::json> body(const http::Request& req) const;
     // The device id of valid bearer credentials, or nothing.

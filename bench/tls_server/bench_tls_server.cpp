@@ -1,7 +1,9 @@
 // Requests per second with a new TLS connection per request: the sync server's listener
 // with its real handler and store (GET /info, and POST /sync with one change) beside nginx
 // serving a static file of the size of the /info answer with the same certificate, one
-// request per connection. Everything runs on 127.0.0.1 and every run is bounded in time.
+// request per connection. Both servers run as child processes so that each competes with
+// the load generator in the same way. Everything runs on 127.0.0.1 and every run is
+// bounded in time.
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -41,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto RUN_TIME = 3s;
 constexpr auto WARM_UP = 300ms;
-constexpr int ROUNDS = 2;  // each figure is the best of this many runs, taken in turn
+constexpr int ROUNDS = 3;  // each figure is the best of this many runs, taken in turn
 constexpr auto TIMEOUT = 10s;
 
 struct TempFolder {
@@ -129,15 +133,79 @@ public:
         }
     }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::uint16_t port_;
     pid_t pid_ = -1;
 };
 
-// Runs one request per call on `threads` threads for RUN_TIME after a warm-up; the rate
-// of successful requests per second.
-double measure(int threads, const std::function<bool(int thread)>& one, std::size_t* failures) {
+// This program started again as the sync server on a data folder; it prints its port.
+int serve(const char* folder) {
+    qb::server::ServerStore store{fs::path(folder)};
+    qb::server::Server server("127.0.0.1", 0, &store, folder);
+    std::printf("%u\n", static_cast<unsigned>(server.address().port));
+    std::fflush(stdout);
+    server.serve_forever();
+    return 0;
+}
+
+class ServerProcess {
+public:
+    explicit ServerProcess(const fs::path& folder) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("cannot make a pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string exe = "/proc/self/exe", flag = "--serve", dir = folder.string();
+        char* argv[] = {exe.data(), flag.data(), dir.data(), nullptr};
+        int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        if (rc != 0) throw std::runtime_error("cannot start the server process");
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (line.empty()) throw std::runtime_error("the server process did not start");
+        port_ = static_cast<std::uint16_t>(std::stoi(line));
+    }
+    ~ServerProcess() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Figure {
+    double rate = 0;         // successful requests per second
+    double cpu_per_req = 0;  // server CPU milliseconds per request
+};
+
+// Runs one request per call on `threads` threads for RUN_TIME after a warm-up, against the
+// server process pid.
+Figure measure(int threads, pid_t pid, const std::function<bool(int thread)>& one, std::size_t* failures) {
     std::atomic<bool> counting{false}, stop{false};
     std::atomic<std::size_t> done{0}, failed{0};
     std::vector<std::thread> pool;
@@ -156,35 +224,40 @@ double measure(int threads, const std::function<bool(int thread)>& one, std::siz
     }
     std::this_thread::sleep_for(WARM_UP);
     counting = true;
+    double cpu_start = cpu_seconds(pid);
     auto start = Clock::now();
     std::this_thread::sleep_for(RUN_TIME);
     stop = true;
     auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpu_seconds(pid) - cpu_start;
+    std::size_t n = done;
     for (auto& th : pool) th.join();
     *failures += failed;
-    return static_cast<double>(done) / elapsed;
+    return {static_cast<double>(n) / elapsed, n ? 1000 * cpu / static_cast<double>(n) : 0};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
     TempFolder tmp;
     const fs::path data = tmp.path / "server";
     const fs::path web = tmp.path / "nginx";
     fs::create_directories(data);
     fs::create_directories(web);
 
-    qb::server::ServerStore store(data);
-    auto pairing = store.pair(store.new_code(), "bench");
-    if (!pairing) {
-        std::fprintf(stderr, "cannot pair the benchmark's device\n");
-        return 1;
+    std::string auth;
+    {
+        qb::server::ServerStore store(data);
+        auto pairing = store.pair(store.new_code(), "bench");
+        if (!pairing) {
+            std::fprintf(stderr, "cannot pair the benchmark's device\n");
+            return 1;
+        }
+        auth = "Bearer " + pairing->device_id + ":" + pairing->device_key;
     }
-    const std::string auth = "Bearer " + pairing->device_id + ":" + pairing->device_key;
-
-    qb::server::Server server("127.0.0.1", 0, &store, data);
-    std::thread loop([&] { server.serve_forever(); });
-    const std::uint16_t port = server.address().port;
+    ServerProcess server(data);
+    const std::uint16_t port = server.port();
 
     auto info = qb::tls::https_request("127.0.0.1", port, "GET", "/info", {}, "", TIMEOUT, nullptr);
     Nginx nginx(web, data / "cert.pem", data / "key.pem", info.body);
@@ -218,23 +291,22 @@ int main() {
     std::printf("New TLS connection per request on 127.0.0.1; %lld s per run after %lld ms warm-up, best of %d.\n",
                 static_cast<long long>(RUN_TIME.count()), static_cast<long long>(WARM_UP.count()), ROUNDS);
     std::printf("/info answer: %zu bytes; nginx serves a file of the same bytes.\n\n", info.body.size());
-    std::printf("%-12s %16s %18s %7s %18s %7s\n", "concurrency", "nginx GET /info", "server GET /info", "ratio",
+    std::printf("Rates in requests per second; in brackets the server's CPU milliseconds per request.\n\n");
+    std::printf("%-12s %20s %20s %7s %20s %7s\n", "concurrency", "nginx GET /info", "server GET /info", "ratio",
                 "server POST /sync", "ratio");
     std::size_t failures = 0;
+    auto better = [](Figure a, Figure b) { return b.rate > a.rate ? b : a; };
     for (int c : {2, 16}) {
-        double n = 0, g = 0, s = 0;
+        Figure n, g, s;
         for (int r = 0; r < ROUNDS; ++r) {
-            n = std::max(n, measure(c, get(nginx.port()), &failures));
-            g = std::max(g, measure(c, get(port), &failures));
-            s = std::max(s, measure(c, sync, &failures));
+            n = better(n, measure(c, nginx.pid(), get(nginx.port()), &failures));
+            g = better(g, measure(c, server.pid(), get(port), &failures));
+            s = better(s, measure(c, server.pid(), sync, &failures));
         }
-        std::printf("%-12d %14.0f/s %16.0f/s %6.0f%% %16.0f/s %6.0f%%\n", c, n, g, 100 * g / n, s, 100 * s / n);
+        std::printf("%-12d %11.0f (%4.2f) %11.0f (%4.2f) %6.0f%% %11.0f (%4.2f) %6.0f%%\n", c, n.rate, n.cpu_per_req,
+                    g.rate, g.cpu_per_req, 100 * g.rate / n.rate, s.rate, s.cpu_per_req, 100 * s.rate / n.rate);
         std::fflush(stdout);
     }
     std::printf("\nfailed requests: %zu\n", failures);
-
-    server.request_stop();
-    loop.join();
-    server.close();
     return failures == 0 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-// Start-up (Part 2.1): data folder, identity, single-instance lock, sign-in mode, the
+// Start-up: data folder, identity, single-instance lock, sign-in mode, the
 // interactive start's refusals, and the time conversions.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The notes database (Part 1.1): schema and upgrade, the dirty counter, bad arguments,
+// The notes database: schema and upgrade, the dirty counter, bad arguments,
 // listing order and database errors.
 #include <gtest/gtest.h>
 

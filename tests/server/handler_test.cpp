@@ -439,27 +439,37 @@ TEST(HandlerTest, OneBadChangeRefusesTheWholeSync) {
 
 TEST(HandlerTest, SyncAnswersInWireForm) {
     World w;
+    const std::string second = "21111111-2222-4333-8444-555555555555";
     std::string html = "<p>caf\xc3\xa9 \xf0\x9f\x98\x80 \"quoted\"</p>";
-    Answer a = w.post("/sync", R"({"since": 0, "changes": [)" + change_json(NOTE_ID, html) + "]}");
+    Answer a = w.post("/sync", R"({"since": 0, "changes": [)" + change_json(NOTE_ID, html) + ", " +
+                                   change_json(second, "<p>two</p>", 5) + "]}");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, R"({"rev": 1, "accepted": {")" + NOTE_ID + R"(": 1}, "conflicts": [], "notes": []})");
+    EXPECT_EQ(a.body, R"({"rev": 2, "accepted": {")" + NOTE_ID + R"(": 1, ")" + second +
+                          R"(": 2}, "conflicts": [], "notes": []})");
 
-    // A second computer takes the note in; a stale change of its own comes back as a conflict.
+    // A second computer takes the notes in; stale changes of its own come back as conflicts.
     auto other = w.store.pair(w.store.new_code(), "Other");
     std::string other_auth = "Bearer " + other->device_id + ":" + other->device_key;
-    const std::string stored = R"({"id": ")" + NOTE_ID +
-                               R"(", "html": "<p>caf\u00e9 \ud83d\ude00 \"quoted\"</p>", "color": "Blue", "pinned": 1, )"
-                               R"("modified": "2024-05-01 10:00:00", "deleted": 0, "rev": 1})";
+    const std::string first_row = R"({"id": ")" + NOTE_ID +
+                                  R"(", "html": "<p>caf\u00e9 \ud83d\ude00 \"quoted\"</p>", "color": "Blue", "pinned": 1, )"
+                                  R"("modified": "2024-05-01 10:00:00", "deleted": 0, "rev": 1})";
+    const std::string second_row = R"({"id": ")" + second +
+                                   R"(", "html": "<p>two</p>", "color": "Blue", "pinned": 1, )"
+                                   R"("modified": "2024-05-01 10:00:00", "deleted": 0, "rev": 2})";
     Answer b = w.post("/sync", R"({"since": 0, "changes": []})", other_auth);
-    EXPECT_EQ(b.body, R"({"rev": 1, "accepted": {}, "conflicts": [], "notes": [)" + stored + "]}");
-    Answer c = w.post("/sync", R"({"since": 1, "changes": [)" + change_json(NOTE_ID, "stale", 0) + "]}", other_auth);
-    EXPECT_EQ(c.body, R"({"rev": 1, "accepted": {}, "conflicts": [")" + NOTE_ID + R"("], "notes": [)" + stored + "]}");
+    EXPECT_EQ(b.body, R"({"rev": 2, "accepted": {}, "conflicts": [], "notes": [)" + first_row + ", " + second_row + "]}");
+    Answer c = w.post("/sync", R"({"since": 2, "changes": [)" + change_json(NOTE_ID, "stale", 0) + ", " +
+                                   change_json(second, "stale", 1) + "]}",
+                      other_auth);
+    EXPECT_EQ(c.body, R"({"rev": 2, "accepted": {}, "conflicts": [")" + NOTE_ID + R"(", ")" + second +
+                          R"("], "notes": [)" + first_row + ", " + second_row + "]}");
 
     // A base_rev beyond what a revision can be is a conflict for a stored note, and no error.
-    json huge = json::parse(R"({"since": 1, "changes": []})");
+    json huge = json::parse(R"({"since": 2, "changes": []})");
     huge["changes"].push_back(json::parse(change_json(NOTE_ID, "huge")));
     huge["changes"][0]["base_rev"] = std::uint64_t{9223372036854775808u};
-    EXPECT_EQ(w.post("/sync", huge.dump(), other_auth).body, c.body);
+    EXPECT_EQ(w.post("/sync", huge.dump(), other_auth).body,
+              R"({"rev": 2, "accepted": {}, "conflicts": [")" + NOTE_ID + R"("], "notes": [)" + first_row + "]}");
 }
 
 TEST(HandlerTest, HtmlLimitCountsCharactersNotBytes) {

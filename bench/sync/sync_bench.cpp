@@ -1,0 +1,156 @@
+// Times a first sync of NOTES notes of about 1 KB each from one computer to a sync server
+// on the loopback address, and their download on a second computer: collecting the
+// changes, the request, and taking in the answer, each on its own.
+//
+//   sync_bench [notes]       (default 10000)
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <QString>
+#include <QUuid>
+
+#include "client.h"
+#include "handler.h"
+#include "listener.h"
+#include "server_store.h"
+#include "store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Wall time, and the CPU time of the whole process (the server's threads included), which
+// says more than wall time on a machine that is busy with other work.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double cpu = cpu_ms();
+
+    static double cpu_ms() {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    }
+    struct Lap {
+        double wall, cpu;
+    };
+    Lap lap() const {
+        return {std::chrono::duration<double, std::milli>(Clock::now() - wall).count(), cpu_ms() - cpu};
+    }
+};
+
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() / ("quillbox-bench-" + std::to_string(rd()));
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// About 1 KB of the editor's HTML, different for every note.
+std::string note_html(int i) {
+    std::string html = "<p>Note " + std::to_string(i) + ": ";
+    while (html.size() < 1016) html += "lorem ipsum dolor sit amet ";
+    html.resize(1016);
+    return html + "</p>";
+}
+
+qb::sync::Client paired(const qb::server::Address& at, qb::server::ServerStore& server_store, qb::Store& store,
+                        const char* name) {
+    qb::sync::Client client(at.host, at.port, std::nullopt, std::nullopt, std::nullopt, std::chrono::seconds(60));
+    client.pair(server_store.new_code(), name);
+    store.start_sync(QString::fromStdString(at.host), at.port, QString::fromStdString(*client.fingerprint()),
+                     QString::fromStdString(*client.device()), QString::fromStdString(*client.key()));
+    return client;
+}
+
+struct Figures {
+    Stopwatch::Lap outgoing, request, apply;
+    std::size_t sent, received, changed;
+};
+
+Figures sync_once(qb::Store& store, qb::sync::Client& client) {
+    Figures f{};
+    Stopwatch t;
+    qb::Store::Outgoing out = store.outgoing();
+    f.outgoing = t.lap();
+    f.sent = out.changes.size();
+    std::int64_t since = store.setting("last_rev", QStringLiteral("0"))->toLongLong();
+
+    t = Stopwatch();
+    nlohmann::json answer = client.sync(since, std::move(out.changes));
+    f.request = t.lap();
+    f.received = answer["notes"].size();
+
+    t = Stopwatch();
+    f.changed = static_cast<std::size_t>(store.apply_sync(out.marks, answer).size());
+    f.apply = t.lap();
+    return f;
+}
+
+void print(const char* what, const Figures& f) {
+    std::printf("%s: sent %zu, received %zu, changed %zu\n", what, f.sent, f.received, f.changed);
+    std::printf("  %-12s %9s %9s\n", "", "wall ms", "cpu ms");
+    for (auto [name, lap] : {std::pair{"outgoing", f.outgoing}, std::pair{"request", f.request},
+                             std::pair{"apply_sync", f.apply}})
+        std::printf("  %-12s %9.1f %9.1f\n", name, lap.wall, lap.cpu);
+    std::printf("  %-12s %9.1f %9.1f\n", "total", f.outgoing.wall + f.request.wall + f.apply.wall,
+                f.outgoing.cpu + f.request.cpu + f.apply.cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
+    Folder dir;
+
+    qb::server::ServerStore server_store(dir.path / "server");
+    qb::server::ListenerOptions options;
+    options.serve = [](qb::server::ServerContext& ctx, const qb::http::Request& req, const std::string& peer) {
+        return qb::server::Handler(ctx).handle(req, peer);
+    };
+    qb::server::Server server("127.0.0.1", 0, &server_store, dir.path / "server", false, options);
+    std::thread loop([&] { server.serve_forever(); });
+
+    {
+        qb::Store first(QString::fromStdString((dir.path / "first" / "notes.sqlite3").string()));
+        qb::Store second(QString::fromStdString((dir.path / "second" / "notes.sqlite3").string()));
+        {
+            auto& db = first.database();
+            qb::sql::Transaction tx(db);
+            auto st = db.prepare("INSERT INTO notes (id, html, color) VALUES (?, ?, 'Yellow')");
+            for (int i = 0; i < notes; ++i) {
+                st.bind(1, QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()).bind(2, note_html(i));
+                st.execute();
+                st.reset();
+            }
+            tx.commit();
+        }
+        auto a = paired(server.address(), server_store, first, "first");
+        auto b = paired(server.address(), server_store, second, "second");
+
+        std::printf("%d notes of %zu bytes of html, server on %s:%u\n", notes, note_html(0).size(),
+                    server.address().host.c_str(), server.address().port);
+        Figures up = sync_once(first, a);
+        print("upload (first sync of the first computer)", up);
+        Figures down = sync_once(second, b);
+        print("download (first sync of the second computer)", down);
+        bool ok = up.sent == static_cast<std::size_t>(notes) && down.received == static_cast<std::size_t>(notes) &&
+                  second.rows().size() == static_cast<std::size_t>(notes) && first.outgoing().changes.empty();
+        if (!ok) std::fprintf(stderr, "the two computers do not hold the same notes\n");
+        server.request_stop();
+        loop.join();
+        return ok ? 0 : 1;
+    }
+}
