@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ clang pkg-config
+  cmake ninja-build ccache g++ clang pkg-config
   qt6-base-dev libsqlite3-dev sqlite3 libssl-dev openssl
   nlohmann-json3-dev libcli11-dev libicu-dev libgtest-dev libgmock-dev
   xvfb xauth fonts-dejavu-core iproute2 libclang-rt-14-dev
