@@ -2,6 +2,11 @@
 // with faults injected, checked against a model after every history.
 //
 // The model:
+// - A history is edits on any computer (create, html, colour, pin, delete), syncs one at a
+//   time or at the same moment, a sync split by more edits between collecting and taking in
+//   the answer, answers lost after the server committed, SIGKILLs of the server (between steps
+//   or racing a request) with a restart on the same folder, leaving sync and pairing again,
+//   and backups restored into a computer.
 // - Every html a history writes is new (a numbered text), so a text names one edit.
 // - A text is *recorded* when it is the html of a live note on a computer at the moment that
 //   computer collects a sync. It is *superseded* when a computer whose note holds that text
@@ -20,8 +25,8 @@
 //   computer that pairs again (all its notes go out as new), count as such conflicts too.
 //
 // A failing history is shrunk and printed with its seed; QUILLBOX_PROPERTY_REPLAY=<file>
-// replays a printed history. Steps marked "killsync" race a SIGKILL against a request, so their
-// replay may take the other turn. scripts/property_campaign.sh runs many more seeds.
+// replays a printed history. "killsync" and "together" race the server's threads or a SIGKILL,
+// so their replay may take another turn. scripts/property_campaign.sh runs many more seeds.
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -70,7 +75,9 @@ const char* const PALETTE[] = {"Yellow", "Green", "Pink", "Purple", "Blue", "Gre
 // ---------------------------------------------------------------------------------------
 // Steps and their text form
 
-enum class Kind { Create, Edit, Color, Pin, Delete, Sync, Begin, Finish, Lost, Kill, KillSync, Leave, Pair, Backup, Restore };
+enum class Kind {
+    Create, Edit, Color, Pin, Delete, Sync, Together, Begin, Finish, Lost, Kill, KillSync, Leave, Pair, Backup, Restore
+};
 
 struct KindName {
     Kind kind;
@@ -78,7 +85,7 @@ struct KindName {
 };
 constexpr KindName KIND_NAMES[] = {
     {Kind::Create, "create"}, {Kind::Edit, "edit"},   {Kind::Color, "color"},       {Kind::Pin, "pin"},
-    {Kind::Delete, "delete"}, {Kind::Sync, "sync"},   {Kind::Begin, "begin"},       {Kind::Finish, "finish"},
+    {Kind::Delete, "delete"}, {Kind::Sync, "sync"}, {Kind::Together, "together"}, {Kind::Begin, "begin"},       {Kind::Finish, "finish"},
     {Kind::Lost, "lost"},     {Kind::Kill, "kill"},   {Kind::KillSync, "killsync"}, {Kind::Leave, "leave"},
     {Kind::Pair, "pair"},     {Kind::Backup, "backup"}, {Kind::Restore, "restore"},
 };
@@ -165,7 +172,7 @@ std::string html_text(int n) {
                                          " caf\u00e9 \u00fcber",
                                          " \U0001F600 \U0001D11E",
                                          " \"quoted\" back\\slash",
-                                         " line\nbreak\ttab",
+                                         " line\nbreak\ttab\r\nreturn",
                                          " <b>bold</b> &amp; <i>it</i>",
                                          " \u4e2d\u6587 \u0442\u0435\u043a\u0441\u0442"};
     std::string s = "<p>e" + std::to_string(n) + extras[n % 7] + "</p>";
@@ -285,6 +292,7 @@ public:
                 {Kind::Pin, 5, !live.empty()},
                 {Kind::Delete, 6, !live.empty()},
                 {Kind::Sync, 16, paired && !pending},
+                {Kind::Together, 4, true},
                 {Kind::Begin, 7, paired && !pending},
                 {Kind::Finish, 14, pending},
                 {Kind::Lost, 4, paired && !pending},
@@ -323,7 +331,8 @@ public:
             case Kind::Pin:
             case Kind::Delete: s.note = live[pick(static_cast<int>(live.size()))]; break;
             case Kind::Begin: s.word = pick(2) ? "now" : "late"; break;
-            case Kind::Kill: s.computer = -1; break;
+            case Kind::Kill:
+            case Kind::Together: s.computer = -1; break;
             case Kind::KillSync: s.number = pick(40000); break;
             case Kind::Backup: s.note = "b" + std::to_string(backups_.size() + 1); break;
             case Kind::Restore: {
@@ -428,6 +437,12 @@ private:
     // One request; checks that revisions only grow.
     json send(int i, Pending& p) {
         json answer = computers_[i].client().sync(p.since, p.out.changes);
+        check_answer(i, p, answer);
+        return answer;
+    }
+
+    // Answers must be taken in the order the server gave them.
+    void check_answer(int i, const Pending& p, json& answer) {
         const std::string who = computers_[i].name;
         if (!answer.is_object() || !answer.contains("rev") || !answer["rev"].is_number_integer())
             throw std::runtime_error("unreadable answer: " + answer.dump());
@@ -461,7 +476,45 @@ private:
                                    std::to_string(stored));
         }
         max_rev_ = std::max(max_rev_, rev);
-        return answer;
+    }
+
+    // Every computer that can sync sends at the same moment, each from a thread of its own,
+    // as separate computers do; the answers are then taken in one after the other.
+    void together() {
+        std::vector<int> who;
+        for (int i = 0; i < COMPUTERS; ++i)
+            if (computers_[i].paired() && !computers_[i].pending) who.push_back(i);
+        std::vector<Pending> pending;
+        std::vector<Client> clients;
+        for (int i : who) {
+            pending.push_back(collect(i));
+            clients.push_back(computers_[i].client());
+        }
+        std::vector<json> answers(who.size());
+        std::vector<std::string> errors(who.size());
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < who.size(); ++k)
+            threads.emplace_back([&, k] {
+                try {
+                    answers[k] = clients[k].sync(pending[k].since, pending[k].out.changes);
+                } catch (const std::exception& e) {
+                    errors[k] = e.what();
+                }
+            });
+        for (auto& t : threads) t.join();
+        for (std::size_t k = 0; k < who.size(); ++k)
+            if (!errors[k].empty()) throw std::runtime_error(computers_[who[k]].name + ": " + errors[k]);
+        std::vector<std::size_t> order(who.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        // By revision; of two at the same revision, the one that took it came first.
+        auto key = [&](std::size_t k) {
+            const json& a = answers[k];
+            const bool took = a.contains("accepted") && !a["accepted"].empty();
+            return std::pair(a.value("rev", std::int64_t{0}), took ? 0 : 1);
+        };
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return key(x) < key(y); });
+        for (std::size_t k : order) check_answer(who[k], pending[k], answers[k]);
+        for (std::size_t k = 0; k < who.size(); ++k) apply(who[k], pending[k], answers[k]);
     }
 
     // Takes an answer in; names the conflict copies it made and checks that each stands for
@@ -532,6 +585,10 @@ private:
     bool carry_out(const Step& s) {
         if (s.kind == Kind::Kill) {
             restart();
+            return true;
+        }
+        if (s.kind == Kind::Together) {
+            together();
             return true;
         }
         Computer& c = computers_.at(s.computer);
@@ -828,6 +885,7 @@ TEST(SyncProperty, RandomHistoriesLoseNoEditAndConverge) {
         Outcome o = run_random(static_cast<std::uint64_t>(seed), steps);
         ++ran;
         all.add(o.tally);
+        if (ran % 25 == 0) std::cout << "… " << ran << " histories passed" << std::endl;
         if (o.failure)
             FAIL() << report("seed " + std::to_string(seed) + " (" + std::to_string(steps) + " steps)", o);
     }

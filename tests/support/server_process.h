@@ -94,7 +94,7 @@ public:
             const int status = wait_until_serving();
             if (status < 0) return;
             pid_ = -1;
-            if (status != 2 || port_ == 0 || attempt >= 20)
+            if (status != 2 || port_ == 0 || attempt >= 50)
                 throw std::runtime_error("the server did not start: " + log());
             std::this_thread::sleep_for(100ms);
         }
