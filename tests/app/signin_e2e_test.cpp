@@ -20,6 +20,7 @@
 #include "hosting.h"
 #include "store.h"
 #include "support/child.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -29,17 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path bin_dir() {
-    const char* bin = std::getenv("QUILLBOX_BIN_DIR");
-    return fs::path(bin ? bin : "bin");
-}
+fs::path bin_dir() { return qb::test::server_program().parent_path().parent_path(); }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string slurp(const fs::path& path) { return qb::test::read_text(path); }
 
 class SignIn : public ::testing::Test {
 protected:
@@ -60,7 +53,7 @@ protected:
     QString notes_db() const { return QString::fromStdString((notes_folder() / "notes.sqlite3").string()); }
 
     // Runs "Quillbox --start-server" with this test's data folder; its exit status (-1 when
-    // it did not end by itself within the limit).
+    // it did not end by itself within the limit, 128 when a signal ended it).
     int sign_in(pid_t* child = nullptr) {
         std::vector<std::string> args{(bin_dir() / "Quillbox").string(), "--start-server"};
         std::vector<std::string> env_text;
@@ -84,13 +77,12 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return -2;
         if (child) *child = pid;
-        auto status = qb::test::wait_exit(pid, 60s);
-        if (!status) {
+        int status = qb::test::wait_for(pid, 60s);
+        if (status < 0) {
             ::kill(pid, SIGKILL);
-            qb::test::wait_exit(pid, 10s);
-            return -1;
+            qb::test::wait_for(pid, 10s);
         }
-        return *status;
+        return status;
     }
 
     std::optional<std::uint16_t> wait_running(std::chrono::seconds limit = 30s) {

@@ -9,13 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace qb::test {
 
@@ -52,19 +49,6 @@ inline std::string in_child(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\nexception: the child did not end normally";
     return out;
-}
-
-// The exit status of a child within limit; nothing when it is still running then (or it
-// ended by a signal, which gives -1).
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 // Moves the calling thread (and every process it starts from now on) into a new network
