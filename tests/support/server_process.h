@@ -1,8 +1,7 @@
 #pragma once
-// The built QuillboxServer program as a child process of a test: started on a data folder of
-// its own, stopped in order or killed outright, started again on the same folder and port,
-// and its other commands (pair, revoke, …) run on that folder. Tests that use it link the
-// sync client and depend on the QuillboxServer target.
+// The built QuillboxServer program as a child process of a test, on a loopback port and a
+// data folder of its own: started, stopped in order or killed outright, started again on the
+// same folder and port, and its other commands (pair, revoke, …) run on that folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "client.h"
+#include "support/net.h"
 
 extern char** environ;
 
 namespace qb::test {
 
+// The server program beside the tests' build (QUILLBOX_BIN_DIR/server/QuillboxServer).
 inline std::filesystem::path server_program() {
     const char* bin = std::getenv("QUILLBOX_BIN_DIR");
     return std::filesystem::path(bin ? bin : "bin") / "server" / "QuillboxServer";
@@ -42,8 +43,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 // Starts program with args, standard output and error appended to log; the child's id.
-inline pid_t spawn_logged(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& log) {
+inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -60,22 +61,22 @@ inline pid_t spawn_logged(const std::filesystem::path& program, const std::vecto
     return pid;
 }
 
-// Waits for the child to end within limit. Its exit status, 128 + the signal when a signal
-// ended it, or -1 when it is still running.
-inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+// Waits for the child to end within limit; its exit status (128 when a signal ended it), or
+// -1 when it is still running.
+inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
         if (std::chrono::steady_clock::now() > end) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-// One QuillboxServer process serving a data folder on the loopback address. The first start
-// lets the system choose a free port (the control file tells which); every later start,
-// after a stop or a kill, binds that same port again, as the paired computers expect.
+// One QuillboxServer process with a data folder of its own; its output goes to
+// server-run.log beside the folder. The first start lets the system choose a free port (the
+// control file tells which); every later start, after a stop or a kill, binds that same port
+// again, as the paired computers expect.
 class ServerProcess {
 public:
     explicit ServerProcess(const std::filesystem::path& folder) : folder_(folder) { start(); }
@@ -83,14 +84,15 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // Starts the server and returns once it answers /info.
     void start() {
         using namespace std::chrono_literals;
         // A port just given up can be taken by another program for a moment: try again.
         for (int attempt = 0;; ++attempt) {
-            pid_ = spawn_logged(server_program(),
-                                {"--data", folder_.string(), "run", "--port", std::to_string(port_), "--bind",
-                                 "127.0.0.1", "--no-announce", "--verbose"},
-                                log_path());
+            pid_ = spawn(server_program(),
+                         {"--data", folder_.string(), "run", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                          "--no-announce", "--verbose"},
+                         log_path());
             const int status = wait_until_serving();
             if (status < 0) return;
             pid_ = -1;
@@ -104,40 +106,41 @@ public:
         using namespace std::chrono_literals;
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        if (wait_child(pid_, 10s) < 0) {
+        if (wait_for(pid_, 10s) < 0) {
             ::kill(pid_, SIGKILL);
-            wait_child(pid_, 10s);
+            wait_for(pid_, 10s);
         }
         pid_ = -1;
     }
-    // Ends the program at once (SIGKILL), as a crash or a power cut of the process would.
+    // Ends the program at once (SIGKILL), as a crash would.
     void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
-        wait_child(pid_, std::chrono::seconds(10));
+        wait_for(pid_, std::chrono::seconds(10));
         pid_ = -1;
     }
     // True while the program runs; false once it has ended, on its own or otherwise.
     bool alive() {
         if (pid_ <= 0) return false;
-        if (wait_child(pid_, std::chrono::milliseconds(0)) < 0) return true;
+        if (wait_for(pid_, std::chrono::milliseconds(0)) < 0) return true;
         pid_ = -1;
         return false;
     }
 
     // Runs one of the program's other commands on this data folder; its output.
     std::string command(const std::vector<std::string>& args) {
-        std::filesystem::path out = folder_.parent_path() / (folder_.filename().string() + "-command.log");
+        using namespace std::chrono_literals;
+        std::filesystem::path out = folder_.parent_path() / "command.log";
         std::filesystem::remove(out);
         std::vector<std::string> all{"--data", folder_.string()};
         all.insert(all.end(), args.begin(), args.end());
-        pid_t pid = spawn_logged(server_program(), all, out);
-        int status = wait_child(pid, std::chrono::seconds(30));
+        pid_t pid = spawn(server_program(), all, out);
+        int status = wait_for(pid, 30s);
         std::string text = read_text(out);
         if (status != 0) throw std::runtime_error("command failed: " + text);
         return text;
     }
-    // A pairing code from the pair command.
+    // A new pairing code from the program's pair command.
     std::string new_code() {
         std::string out = command({"pair"});
         auto at = out.find("Pairing code: ");
@@ -148,13 +151,11 @@ public:
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
     const std::filesystem::path& folder() const { return folder_; }
-    // What the runs wrote so far, the access log of every request included.
+    // What the running servers wrote so far, the access log of every request included.
     std::string log() const { return read_text(log_path()); }
 
 private:
-    std::filesystem::path log_path() const {
-        return folder_.parent_path() / (folder_.filename().string() + "-run.log");
-    }
+    std::filesystem::path log_path() const { return folder_.parent_path() / "server-run.log"; }
 
     // Waits until the control file names this very process (a killed run leaves its own
     // behind) and the server answers /info on that port: -1 then, or the program's exit
@@ -163,22 +164,22 @@ private:
         using namespace std::chrono_literals;
         auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
-            if (int status = wait_child(pid_, 0ms); status >= 0) return status;
+            if (int status = wait_for(pid_, 0ms); status >= 0) return status;
             auto control = nlohmann::json::parse(read_text(folder_ / "control.json"), nullptr, false);
             if (control.is_object() && control.value("pid", -1) == pid_ && control.contains("port") &&
                 control["port"].is_number_unsigned()) {
                 const auto port = control["port"].get<std::uint16_t>();
                 try {
-                    qb::sync::Client("127.0.0.1", port, std::nullopt, std::nullopt, std::nullopt, 5s).info();
+                    sync::Client("127.0.0.1", port, std::nullopt, std::nullopt, std::nullopt, 5s).info();
                     port_ = port;
                     return -1;
-                } catch (const qb::sync::SyncError&) {
+                } catch (const sync::SyncError&) {
                 }
             }
             std::this_thread::sleep_for(20ms);
         }
         ::kill(pid_, SIGKILL);
-        wait_child(pid_, 10s);
+        wait_for(pid_, 10s);
         pid_ = -1;
         throw std::runtime_error("the server did not answer in time: " + log());
     }
