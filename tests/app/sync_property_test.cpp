@@ -716,6 +716,15 @@ private:
         return "\"" + html + "\" " + std::get<1>(n) + (std::get<2>(n) ? " pinned" : "");
     }
 
+public:
+    // The live notes of the first computer by name, for a person reading a replay.
+    std::string describe() {
+        std::string out;
+        for (const auto& [id, n] : live_notes(computers_[0])) out += "  " + name_of(id) + " " + show(n) + "\n";
+        return out;
+    }
+
+private:
     void check() {
         if (!server_->alive()) return fail("server", "the server program ended by itself: " + server_->log());
 
@@ -793,6 +802,7 @@ struct Outcome {
     std::vector<Step> history;
     std::optional<Failure> failure;
     Tally tally;
+    std::string notes;  // the live notes at the end
 };
 
 Outcome run_random(std::uint64_t seed, int steps) {
@@ -809,7 +819,7 @@ Outcome replay(const std::vector<Step>& history) {
     for (const Step& s : history)
         if (!w.perform(s)) break;
     w.settle_and_check();
-    return {w.done(), w.failure(), w.tally()};
+    return {w.done(), w.failure(), w.tally(), w.describe()};
 }
 
 // The smallest history found, within the time given, that still fails the same way.
@@ -872,6 +882,7 @@ TEST(SyncProperty, RandomHistoriesLoseNoEditAndConverge) {
     if (const char* file = std::getenv("QUILLBOX_PROPERTY_REPLAY")) {
         Outcome o = replay(parse_history(qb::test::read_text(file)));
         if (o.failure) FAIL() << "replay: " << o.failure->kind << ": " << o.failure->text << "\n" << format(o.history);
+        std::cout << "the history passed; the notes at the end:\n" << o.notes;
         return;
     }
     const std::int64_t first = env_number("QUILLBOX_PROPERTY_FIRST_SEED").value_or(1);
