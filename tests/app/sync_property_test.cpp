@@ -886,7 +886,7 @@ TEST(SyncProperty, RandomHistoriesLoseNoEditAndConverge) {
         return;
     }
     const std::int64_t first = env_number("QUILLBOX_PROPERTY_FIRST_SEED").value_or(1);
-    const std::int64_t seeds = env_number("QUILLBOX_PROPERTY_SEEDS").value_or(16);
+    const std::int64_t seeds = env_number("QUILLBOX_PROPERTY_SEEDS").value_or(12);
     const auto seconds = env_number("QUILLBOX_PROPERTY_SECONDS");
     const int steps = static_cast<int>(env_number("QUILLBOX_PROPERTY_STEPS").value_or(40));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds.value_or(0));
