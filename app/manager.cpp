@@ -14,7 +14,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <filesystem>
+
 #include "dialogs.h"
+#include "hosting.h"
 #include "textsearch.h"
 #include "startup.h"
 
@@ -32,8 +35,8 @@ QStringList color_names() {
 
 constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
 
-// WAITING FOR THE HOSTING WORK: hosting's launch(folder) goes here once it exists.
-void launch_placeholder(const QString&) {}
+// Starts the hosted server on the folder unless it runs already; does not wait for it.
+void launch_server(const QString& folder) { hosting::launch(std::filesystem::path(folder.toStdU16String())); }
 
 // Shows a window in its normal state (not minimised), in front and active.
 void bring_forward(QWidget* window) {
@@ -94,7 +97,7 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     layout->addWidget(status);
     setCentralWidget(central);
 
-    launch = launch_placeholder;
+    launch = launch_server;
     runner = std::make_unique<SyncRunner>();
     connect(runner.get(), &SyncRunner::done, this, &Manager::sync_done);
 
