@@ -330,7 +330,8 @@ private:
 
     void set_deadline(Connection* c, Clock::time_point when) {
         c->deadline = when;
-        if (when < next_check_) next_check_ = when;
+        // A byte has just moved, so the time-out without progress runs from about now.
+        next_check_ = std::min({next_check_, when, Clock::now() + shared_.timeout});
     }
 
     // Notes whether the last TLS call moved bytes through the socket.

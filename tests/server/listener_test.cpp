@@ -471,15 +471,15 @@ TEST(ListenerSlowClients, AWholeAnswerMustGoWithinTimeProportionalToItsSize) {
     l.behaviour = [&](ServerContext&, const Request&) {
         return Response{json_answer(200, big), [&] { ended = true; }};
     };
-    l.start(false, 2s, 16 << 20);  // 2 s plus 2 s for 32 MiB
+    // 10 s without progress would end it too, but a client that always reads never waits
+    // that long: only the bound on the whole, 10 s plus 1 s for 32 MiB, can end it.
+    l.start(false, 10s, 32 << 20);
     SlowReader client(l.port());
     client.send("GET /big HTTP/1.1\r\n\r\n");
-    // Always some progress, far too slowly for the whole answer: cut off at its bound.
+    // At most 16 KiB per 10 ms: far too slowly for the whole answer within its bound.
     std::size_t got = 0;
-    while (!ended && got < big.size() && client.read(4096, got)) std::this_thread::sleep_for(50ms);
+    while (client.read(16384, got)) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(eventually(ended));
-    while (client.read(16384, got)) {
-    }
     EXPECT_LT(got, big.size());
 }
 
