@@ -447,6 +447,13 @@ def hosted_server(env, data_home):
             break
         time.sleep(0.2)
     done = subprocess.run(["quillbox-server", "--data", folder, "stop"], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        # Whatever went wrong, no server may outlive the test in its namespace.
+        try:
+            with open(os.path.join(folder, "control.json")) as f:
+                os.kill(json.load(f)["pid"], 9)
+        except (OSError, ValueError, KeyError):
+            pass
     return done.stdout.strip()
 
 
