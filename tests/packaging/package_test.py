@@ -212,9 +212,9 @@ class DebianPackage(unittest.TestCase):
         cls.deb = os.environ.get("QB_DEB")
         if not cls.deb:
             out = os.path.join(cls.tmp.name, "out")
-            # gzip instead of the release's xz: the same package, made in a third of the time.
+            # zstd instead of the release's xz: the same package, made in a fraction of the time.
             done = run(["cpack", "-B", os.path.join(cls.tmp.name, "cpack"),
-                        "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip", "-D", "CPACK_OUTPUT_FILE_PREFIX=" + out],
+                        "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=zstd", "-D", "CPACK_OUTPUT_FILE_PREFIX=" + out],
                        cwd=BUILD, timeout=600, env=clean_env())
             if done.returncode != 0:
                 raise AssertionError("cpack failed:\n" + done.stdout + done.stderr)
@@ -280,28 +280,38 @@ class DebianPackage(unittest.TestCase):
     def test_2_depends_come_from_the_linked_libraries(self):
         depends = {d.strip().split()[0] for d in self.control("Depends").split(",")}
         self.assertEqual(self.control("Version"), server_version(self.unpacked("bin/quillbox-server")))
+        needed = {}  # (program, soname) -> the library file it loads
         for program in ("lib/quillbox/Quillbox", "lib/quillbox/server/QuillboxServer"):
             path = self.unpacked(program)
-            needed = re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-d", path]).stdout)
+            sonames = re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-d", path]).stdout)
             resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run(["ldd", path]).stdout, re.M))
-            self.assertTrue(needed)
-            for soname in needed:
-                with self.subTest(program=program, library=soname):
-                    self.assertIn(soname, resolved)
-                    self.assertIn(self.owning_package(resolved[soname]), depends)
+            self.assertTrue(sonames)
+            for soname in sonames:
+                needed[(program, soname)] = resolved.get(soname)
+        owners = self.owning_packages([p for p in needed.values() if p])
+        for (program, soname), library in needed.items():
+            with self.subTest(program=program, library=soname):
+                self.assertIsNotNone(library)
+                self.assertIn(owners.get(library), depends)
 
     def unpacked(self, relative):
         return os.path.join(self.scratch, PREFIX.lstrip("/"), relative)
 
-    def owning_package(self, path):
-        candidates = [path, os.path.realpath(path)]
-        if path.startswith("/lib"):
-            candidates.append("/usr" + path)
-        for candidate in candidates:
-            done = run(["dpkg-query", "-S", candidate])
-            if done.returncode == 0:
-                return done.stdout.split(":")[0]
-        self.fail("no package owns " + path)
+    @staticmethod
+    def owning_packages(paths):
+        """The installed package that owns each library file, asked of dpkg in one go: dpkg
+        knows a file by the path it unpacked, which on a merged /usr may differ from ldd's."""
+        spellings = {}
+        for path in paths:
+            for candidate in (path, os.path.realpath(path), "/usr" + path if path.startswith("/lib") else path):
+                spellings.setdefault(candidate, path)
+        listing = run(["dpkg-query", "-S"] + sorted(spellings)).stdout
+        owners = {}
+        for line in listing.splitlines():
+            package, _, file = line.partition(": ")
+            if file in spellings and "," not in package:
+                owners.setdefault(spellings[file], package.split(":")[0])
+        return owners
 
     def test_3_install_makes_user_and_folder_and_starts_nothing(self):
         self.assertEqual(self.installed.returncode, 0, self.installed.stdout + self.installed.stderr)
