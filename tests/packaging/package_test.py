@@ -180,13 +180,13 @@ class InstalledFiles(unittest.TestCase):
 
     def test_service_unit_verifies_and_matches_its_user_and_folder(self):
         unit = self.path("lib/systemd/system/" + UNIT)
-        # Verified as installed: the install lies over /usr in a mount namespace of its own, so
-        # systemd finds the command and the manual page where the unit names them.
+        # Verified as installed: the install lies over the prefix in a mount namespace of its
+        # own, so systemd finds the command and the manual page where the unit names them.
         done = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    'mount -t overlay overlay -o "lowerdir=$1:/usr" /usr && '
-                    'systemd-analyze verify /usr/lib/systemd/system/%s && '
-                    'systemd-analyze security --offline=true --threshold=25 /usr/lib/systemd/system/%s'
-                    % (UNIT, UNIT), "sh", self.usr])
+                    'mount -t overlay overlay -o "lowerdir=$1:$2" "$2" && '
+                    'systemd-analyze verify "$2/lib/systemd/system/%s" && '
+                    'systemd-analyze security --offline=true --threshold=25 "$2/lib/systemd/system/%s"'
+                    % (UNIT, UNIT), "sh", self.usr, PREFIX])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stderr, "")
         self.assertRegex(done.stdout, r"Overall exposure level for %s: [0-9.]+ (OK|SAFE)" % UNIT)
