@@ -462,14 +462,20 @@ void Manager::take_sync(const Marks& marks, const nlohmann::json& answer) {
     const QSet<QString> changed = store.apply_sync(marks, answer);
     store.set_settings({{QStringLiteral("last_sync"), utc_now()}});
 
+    // Only two kinds of changed notes matter here, so only their rows are read (an answer may
+    // change thousands): those with an open window, and conflict copies made just now, which
+    // are the changed ids that the answer does not list among its notes.
+    QSet<QString> listed;
+    for (const auto& n : answer.at("notes")) listed.insert(QString::fromStdString(n.at("id").get<std::string>()));
     for (const QString& id : changed) {
-        const std::optional<NoteRow> row = store.row(id);
         auto it = windows.find(id);
         QPointer<Note> window;
         if (it != windows.end()) {
             window = it->second;
             if (!window) windows.erase(it);
         }
+        if (!window && listed.contains(id)) continue;  // taken in from the server: stays closed
+        const std::optional<NoteRow> row = store.row(id);
         if (window) {
             if (!row || row->deleted == 1) {
                 windows.erase(id);
