@@ -4,8 +4,6 @@
 #include <QBrush>
 #include <QCloseEvent>
 #include <QColor>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,7 +12,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <filesystem>
+
 #include "dialogs.h"
+#include "hosting.h"
 #include "textsearch.h"
 #include "startup.h"
 
@@ -32,8 +33,9 @@ QStringList color_names() {
 
 constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
 
-// WAITING FOR THE HOSTING WORK: hosting's launch(folder) goes here once it exists.
-void launch_placeholder(const QString&) {}
+std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+void launch_server(const QString& folder) { hosting::launch(fs_path(folder)); }
 
 // Shows a window in its normal state (not minimised), in front and active.
 void bring_forward(QWidget* window) {
@@ -94,7 +96,7 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     layout->addWidget(status);
     setCentralWidget(central);
 
-    launch = launch_placeholder;
+    launch = launch_server;
     runner = std::make_unique<SyncRunner>();
     connect(runner.get(), &SyncRunner::done, this, &Manager::sync_done);
 
@@ -329,7 +331,7 @@ bool Manager::hosting() {
 }
 
 QString Manager::server_folder() {
-    return QDir(QFileInfo(store.path()).absolutePath()).filePath(QStringLiteral("sync-server"));
+    return QString::fromStdU16String(hosting::data_folder(fs_path(store.path())).u16string());
 }
 
 void Manager::keep_hosting() {
