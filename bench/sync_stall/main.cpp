@@ -207,12 +207,14 @@ int main(int argc, char** argv) {
         const QSet<QString> ids = probe.apply_sync(p.marks, answer);
         const double apply = ms(t);
         t.restart();
+        probe_window.refresh();
+        const double refresh = ms(t);
+        t.restart();
         for (const QString& id : ids) (void)probe.row(id);
         const double rows = ms(t);
-        t.restart();
-        probe_window.refresh();
-        std::printf("download of %d, step by step: apply_sync %8.1f ms, %lld rows read %8.1f ms, refresh %8.1f ms\n",
-                    notes, apply, static_cast<long long>(ids.size()), rows, ms(t));
+        std::printf("download of %d, step by step: apply_sync %8.1f ms, list refresh %8.1f ms; reading all %lld changed "
+                    "rows one by one (which take_sync does not) would cost %8.1f ms\n",
+                    notes, apply, refresh, static_cast<long long>(ids.size()), rows);
     }
     if (!ok) std::fprintf(stderr, "the computers do not hold the same notes\n");
     server.request_stop();
