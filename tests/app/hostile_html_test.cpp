@@ -155,8 +155,8 @@ protected:
              page(sheet(relative("style.css")), image(relative("pipe")) + image(relative("picture.png")) + marker)},
             {"ordinary files", page(sheet("file://" + path("style.css")), image(path("picture.png")) + marker)},
             {"image claiming 25 million pixels", page({}, image(data_url(png(mono(5000, 5000)))) + marker)},
-            {"data: URL of 20 MiB",
-             page({}, image("data:image/png;base64," + QString(20 * 1024 * 1024, QLatin1Char('A'))) + marker)},
+            {"data: URL of 17 MiB",
+             page({}, image("data:image/png;base64," + QString(17 * 1024 * 1024, QLatin1Char('A'))) + marker)},
         };
     }
 

@@ -319,6 +319,30 @@ TEST(Cli, VersionAndHelpOnStandardOutputWithStatus0) {
 
 // --- chores ---------------------------------------------------------------------------------
 
+TEST(Cli, DataFoldersThatCannotBeMadeAreNamed) {
+    qb::test::TempDir dir;
+    std::ofstream(dir.file("file")) << "not a folder";
+    const std::string under_file = dir.file("file") + "/data";
+    struct Row {
+        const char* label;
+        std::string data;
+        std::string err;
+    } rows[] = {
+        {"empty path", "",
+         "Error: The data folder is an empty path: name a folder with --data, or leave --data out to use the default one.\n"},
+        {"below a file", under_file,
+         "Error: Cannot create the data folder " + under_file +
+             " (Not a directory). Name a folder that can be made there, with --data or QUILLBOX_SERVER_DATA.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Result r = run({"--data", row.data, "pair"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
 TEST(Cli, StopWithNothingRunningSaysSoAndCreatesNothing) {
     qb::test::TempDir dir;
     const fs::path data = dir.path() / "data";

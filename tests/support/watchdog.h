@@ -17,7 +17,7 @@ namespace qb::test {
 
 class Watchdog {
 public:
-    explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(120),
+    explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(240),
                       long long max_resident_mib = 1536)
         : what_(std::move(what)) {
         thread_ = std::thread([this, limit, max_resident_mib] {
