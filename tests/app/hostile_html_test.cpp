@@ -28,6 +28,7 @@
 #include "manager.h"
 #include "no_fetch_document.h"
 #include "support/fake_dialogs.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 #include "textsearch.h"
@@ -38,19 +39,6 @@ using qb::test::TempDir;
 using qb::test::Watchdog;
 
 namespace {
-
-void ensure_app() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "hostile_html_test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        a->setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    (void)app;
-}
 
 QByteArray png(const QImage& image) {
     QByteArray bytes;
@@ -99,7 +87,7 @@ struct Case {
 // TCP listener that records any connection.
 class HostileHtml : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qb::test::qt_app(); }
 
     void SetUp() override {
         ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);

@@ -25,7 +25,5 @@ inline long long proc_status_kib(pid_t pid, const std::string& key) {
 }
 
 inline long long resident_kib(pid_t pid) { return proc_status_kib(pid, "VmRSS"); }
-// The highest resident size the process has had so far.
-inline long long peak_resident_kib(pid_t pid) { return proc_status_kib(pid, "VmHWM"); }
 
 }  // namespace qb::test
