@@ -14,6 +14,7 @@
 
 #include "dialogs.h"
 #include "manager.h"
+#include "no_fetch_document.h"
 
 namespace qb {
 
@@ -33,6 +34,8 @@ Note::Note(Manager* manager_, const NoteRow& row_) : manager(manager_), row(row_
     editor = new QTextEdit(this);
     editor->setPlaceholderText(QStringLiteral("Write a note…"));
     editor->setAcceptRichText(true);
+    // The note's html (and pasted html) may name files: this document reads none of them.
+    editor->setDocument(new NoFetchDocument(editor));
     editor->setHtml(row.html);
     setCentralWidget(editor);
 

@@ -1,9 +1,10 @@
 #include "textsearch.h"
 
-#include <QTextDocument>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+
+#include "no_fetch_document.h"
 
 namespace qb {
 
@@ -34,7 +35,7 @@ QString first_code_points(const QString& text, qsizetype count) {
 
 QString plain_text(const QString& html) {
     if (html.isEmpty()) return QString();
-    QTextDocument document;
+    NoFetchDocument document;
     document.setHtml(html);
     return document.toPlainText();
 }

@@ -141,7 +141,8 @@ std::optional<std::string> Answer::header(std::string_view name) const { return 
 // ---------------------------------------------------------------------------------------
 // RequestParser
 
-RequestParser::RequestParser(std::size_t max_body) : max_body_(max_body) {}
+RequestParser::RequestParser(std::size_t max_body, BodyLimit limit_for_target)
+    : max_body_(max_body), limit_for_target_(std::move(limit_for_target)) {}
 
 bool RequestParser::left_unread() const { return announced_unread_ || extra_; }
 
@@ -233,7 +234,9 @@ RequestParser::State RequestParser::parse_head(std::string_view head) {
     }
     bool agree = std::all_of(lengths.begin(), lengths.end(), [&](std::string_view v) { return v == lengths[0]; });
     std::optional<std::uint64_t> n;
-    if (agree) n = whole_number(lengths[0], max_body_);
+    const std::size_t limit =
+        limit_for_target_ ? std::min(max_body_, limit_for_target_(request_.target)) : max_body_;
+    if (agree) n = whole_number(lengths[0], limit);
     if (!n) {
         // Not a usable length: the handler refuses the request; the bytes are left unread.
         announced_unread_ = true;

@@ -71,7 +71,12 @@ class RequestParser {
 public:
     enum class State { NeedMore, Complete, Error };
 
-    explicit RequestParser(std::size_t max_body);
+    // The largest body for a request target, asked once the head is read.
+    using BodyLimit = std::function<std::size_t(std::string_view target)>;
+
+    // With limit_for_target, a POST's body is read up to the smaller of max_body and that
+    // target's limit; a longer one is left unread like any other oversized body.
+    explicit RequestParser(std::size_t max_body, BodyLimit limit_for_target = {});
 
     // Takes the next bytes received. Bytes after a complete request are not used.
     State feed(std::string_view bytes);
@@ -97,6 +102,7 @@ private:
     State take_body();
 
     std::size_t max_body_;
+    BodyLimit limit_for_target_;
     State state_ = State::NeedMore;
     int error_status_ = 0;
     std::string error_reason_;

@@ -5,13 +5,29 @@
 namespace qb::sql {
 
 namespace {
-[[noreturn]] void raise_from(sqlite3* db, int code) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    throw DatabaseError(message, code);
+
+// "unable to open database file" and "attempt to write a readonly database" name no file and
+// give no hint; the user can mend both once told which file it is.
+std::string explained(std::string message, int code, const std::string& path) {
+    switch (code & 0xff) {
+        case SQLITE_CANTOPEN:
+            return message + ": " + path +
+                   ". Check that the folder holding it exists and that you may read and write there.";
+        case SQLITE_READONLY:
+            return message + ": " + path + ". Check that you may write to this file and to the folder holding it.";
+        default:
+            return message;
+    }
 }
+
+[[noreturn]] void raise_from(sqlite3* db, int code, const std::string& path) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw DatabaseError(explained(std::move(message), code, path), code);
+}
+
 }  // namespace
 
-Database::Database(const std::string& path, bool create) {
+Database::Database(const std::string& path, bool create) : path_(path) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (create) flags |= SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -19,19 +35,21 @@ Database::Database(const std::string& path, bool create) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw DatabaseError(message, rc);
+        throw DatabaseError(explained(std::move(message), rc, path_), rc);
     }
     sqlite3_extended_result_codes(db_, 1);
 }
 
 Database::~Database() { close(); }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        path_ = std::move(other.path_);
     }
     return *this;
 }
@@ -43,7 +61,7 @@ void Database::close() {
     }
 }
 
-void Database::raise(int code) const { raise_from(db_, code); }
+void Database::raise(int code) const { raise_from(db_, code, path_); }
 
 void Database::exec(std::string_view sql) {
     if (!db_) throw DatabaseError("database is closed", SQLITE_MISUSE);
@@ -53,7 +71,7 @@ void Database::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw DatabaseError(message, rc);
+        throw DatabaseError(explained(std::move(message), rc, path_), rc);
     }
 }
 
@@ -123,7 +141,7 @@ bool Statement::step() {
     // Reset so that the statement can be reused; the error stays on the connection.
     std::string message = sqlite3_errmsg(db_->handle());
     sqlite3_reset(stmt_);
-    throw DatabaseError(message, rc);
+    throw DatabaseError(explained(std::move(message), rc, db_->path()), rc);
 }
 
 int Statement::execute() {

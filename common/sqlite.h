@@ -14,7 +14,9 @@ struct sqlite3_stmt;
 
 namespace qb::sql {
 
-// A database failure; what() is SQLite's own message.
+// A database failure; what() is SQLite's own message, followed by the file's path and what
+// the user can do when SQLite's message alone would name no file (it cannot be opened or
+// written).
 class DatabaseError : public std::runtime_error {
 public:
     DatabaseError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
@@ -53,12 +55,14 @@ public:
     bool is_open() const { return db_ != nullptr; }
     void close();
     sqlite3* handle() const { return db_; }
+    const std::string& path() const { return path_; }
 
     // Throws DatabaseError built from the connection's current error.
     [[noreturn]] void raise(int code) const;
 
 private:
     sqlite3* db_ = nullptr;
+    std::string path_;
 };
 
 class Statement {

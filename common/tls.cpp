@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,12 @@ int connect_one(const addrinfo* ai, std::chrono::milliseconds timeout, int& err)
             ::close(fd);
             return -1;
         }
+        if (n < 0) {
+            // Without a working poll nothing tells whether the connection was made.
+            err = errno;
+            ::close(fd);
+            return -1;
+        }
         int so_error = 0;
         socklen_t len = sizeof so_error;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
@@ -104,6 +112,65 @@ int connect_to(const std::string& host, std::uint16_t port, std::chrono::millise
         if (fd >= 0) return fd;
     }
     throw Error(Failure::Connect, system_text(err ? err : EHOSTUNREACH));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The whole request's end; far in the future when it has no bound.
+Clock::time_point end_of(std::chrono::milliseconds whole) {
+    return whole.count() > 0 ? Clock::now() + whole : Clock::time_point::max();
+}
+
+std::string took_too_long(std::chrono::milliseconds whole) {
+    const auto ms = whole.count();
+    return "the request took longer than " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms");
+}
+
+std::string too_large(std::size_t bytes) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    return "the answer is larger than " +
+           (bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes");
+}
+
+// Waits until the socket can move in the wanted direction: at most one step's time-out, and
+// never past the end of the whole request.
+void wait_ready(int fd, short events, std::chrono::milliseconds step, Clock::time_point end,
+                std::chrono::milliseconds whole, Failure failure) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= end) throw Error(Failure::Transfer, took_too_long(whole));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        const bool by_end = left < step;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(step, left).count()));
+        if (n > 0) return;
+        if (n == 0) {
+            if (by_end) throw Error(Failure::Transfer, took_too_long(whole));
+            throw Error(failure, "timed out");
+        }
+        if (errno != EINTR) throw Error(failure, system_text(errno));
+    }
+}
+
+// Runs one TLS call on the non-blocking socket until it is done or fails for another reason
+// than waiting; returns its last result for examine().
+template <class Call>
+int drive(SSL* ssl, int fd, Call call, std::chrono::milliseconds step, Clock::time_point end,
+          std::chrono::milliseconds whole, Failure failure) {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int rc = call();
+        if (rc == 1) return rc;
+        const int code = SSL_get_error(ssl, rc);
+        if (code == SSL_ERROR_WANT_READ)
+            wait_ready(fd, POLLIN, step, end, whole, failure);
+        else if (code == SSL_ERROR_WANT_WRITE)
+            wait_ready(fd, POLLOUT, step, end, whole, failure);
+        else
+            return rc;
+    }
 }
 
 std::string host_header(const std::string& host, std::uint16_t port) {
@@ -200,19 +267,29 @@ Outcome examine(SSL* ssl, int ret) {
 
 http::Answer https_request(const std::string& host, std::uint16_t port, std::string_view method,
                            std::string_view path, const http::Headers& headers, std::string_view body,
-                           std::chrono::milliseconds timeout, const FingerprintCheck& check) {
+                           std::chrono::milliseconds timeout, const FingerprintCheck& check, const Limits& limits) {
     ignore_sigpipe();
     SSL_CTX* ctx = client_context();
+    const Clock::time_point end = end_of(limits.whole);
     Connection c;
     c.fd_ = connect_to(host, port, timeout);
-    set_socket_timeouts(c.fd_, timeout);
+    // From here every wait is a poll, so that each is bounded by the step's time-out and all
+    // of them together by the whole request's end.
+    ::fcntl(c.fd_, F_SETFL, ::fcntl(c.fd_, F_GETFL) | O_NONBLOCK);
     int one = 1;
     ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     ERR_clear_error();
     c.ssl_ = SSL_new(ctx);
     if (!c.ssl_ || SSL_set_fd(c.ssl_, c.fd_) != 1) throw Error(Failure::Handshake, "cannot start TLS");
-    int rc = SSL_connect(c.ssl_);
+    int rc;
+    try {
+        rc = drive(c.ssl_, c.fd_, [&] { return SSL_connect(c.ssl_); }, timeout, end, limits.whole,
+                   Failure::Handshake);
+    } catch (...) {
+        c.broken_ = true;
+        throw;
+    }
     if (rc != 1) {
         c.broken_ = true;
         throw Error(Failure::Handshake, examine(c.ssl_, rc).text);
@@ -231,41 +308,53 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
     all.insert(all.end(), headers.begin(), headers.end());
     std::string bytes = http::write_request(method, path, all, body);
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        std::size_t n = 0;
-        ERR_clear_error();
-        rc = SSL_write_ex(c.ssl_, bytes.data() + written, bytes.size() - written, &n);
-        if (rc != 1) {
-            c.broken_ = true;
-            throw Error(Failure::Transfer, examine(c.ssl_, rc).text);
+    try {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            std::size_t n = 0;
+            rc = drive(c.ssl_, c.fd_,
+                       [&] { return SSL_write_ex(c.ssl_, bytes.data() + written, bytes.size() - written, &n); },
+                       timeout, end, limits.whole, Failure::Transfer);
+            if (rc != 1) {
+                c.broken_ = true;
+                throw Error(Failure::Transfer, examine(c.ssl_, rc).text);
+            }
+            written += n;
         }
-        written += n;
-    }
 
-    http::AnswerParser parser;
-    char buf[16384];
-    while (parser.state() == http::AnswerParser::State::NeedMore) {
-        std::size_t n = 0;
-        ERR_clear_error();
-        rc = SSL_read_ex(c.ssl_, buf, sizeof buf, &n);
-        if (rc == 1) {
-            parser.feed(std::string_view(buf, n));
-            continue;
+        http::AnswerParser parser;
+        std::size_t received = 0;
+        char buf[16384];
+        while (parser.state() == http::AnswerParser::State::NeedMore) {
+            std::size_t n = 0;
+            rc = drive(c.ssl_, c.fd_, [&] { return SSL_read_ex(c.ssl_, buf, sizeof buf, &n); }, timeout, end,
+                       limits.whole, Failure::Transfer);
+            if (rc == 1) {
+                received += n;
+                if (limits.max_answer > 0 && received > limits.max_answer) {
+                    c.broken_ = true;
+                    throw Error(Failure::Transfer, too_large(limits.max_answer));
+                }
+                parser.feed(std::string_view(buf, n));
+                continue;
+            }
+            Outcome o = examine(c.ssl_, rc);
+            if (!o.closed) {
+                c.broken_ = true;
+                throw Error(Failure::Transfer, o.text);
+            }
+            // An abrupt close that cuts the answer short is reported as such below.
+            if (parser.finish() == http::AnswerParser::State::Error) {
+                c.broken_ = true;
+                throw Error(Failure::Transfer, parser.error_reason());
+            }
         }
-        Outcome o = examine(c.ssl_, rc);
-        if (!o.closed) {
-            c.broken_ = true;
-            throw Error(Failure::Transfer, o.text);
-        }
-        // An abrupt close that cuts the answer short is reported as such below.
-        if (parser.finish() == http::AnswerParser::State::Error) {
-            c.broken_ = true;
-            throw Error(Failure::Transfer, parser.error_reason());
-        }
+        if (parser.state() == http::AnswerParser::State::Error) throw Error(Failure::BadAnswer, parser.error_reason());
+        return std::move(parser.answer());
+    } catch (const Error& e) {
+        if (e.failure() == Failure::Transfer) c.broken_ = true;
+        throw;
     }
-    if (parser.state() == http::AnswerParser::State::Error) throw Error(Failure::BadAnswer, parser.error_reason());
-    return std::move(parser.answer());
 }
 
 }  // namespace qb::tls

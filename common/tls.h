@@ -45,12 +45,21 @@ private:
 // passes through unchanged. Either way the connection is closed first.
 using FingerprintCheck = std::function<bool(const std::string& fingerprint)>;
 
+// Bounds of a whole request beyond the time-out of each step. A server that trickles its
+// answer a byte at a time, or sends without end, meets them as a Failure::Transfer.
+struct Limits {
+    std::size_t max_answer = 0;             // bytes of the answer, head included; 0: no bound
+    std::chrono::milliseconds whole{0};     // from connecting to the answer's last byte; 0: no bound
+};
+
 // One HTTPS request on a new TLS 1.2-or-newer connection, closed again before returning.
 // Host and Connection: close are added to headers; a POST gets its Content-Length. The
-// timeout bounds connecting and every single read or write, not the whole request.
+// timeout bounds connecting and every wait for the connection to move; limits bound the
+// whole request.
 http::Answer https_request(const std::string& host, std::uint16_t port, std::string_view method,
                            std::string_view path, const http::Headers& headers, std::string_view body,
-                           std::chrono::milliseconds timeout, const FingerprintCheck& check);
+                           std::chrono::milliseconds timeout, const FingerprintCheck& check,
+                           const Limits& limits = {});
 
 // The client context: TLS 1.2 or newer, no certificate authority, no verification. One
 // for the process, made on first use.

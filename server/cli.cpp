@@ -47,6 +47,21 @@ bool permission_error(const std::system_error& e) {
     return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
 }
 
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
 // --- stopping on SIGTERM and Ctrl+C ----------------------------------------------------
 
 int signal_pipe_write = -1;  // read by the handler only

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qb::server {
 
@@ -29,6 +31,10 @@ struct Invocation {
     RunOptions run;
     std::string device;  // revoke's argument
 };
+
+// A port as the command line takes it: a plain run of the decimal digits 0-9 worth at most 65535.
+// Signs, blanks, hexadecimal, exponents and an empty text are none.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Drops root to the folder's owner, carries out the sub-command, reports a lack of
 // permission with its two lines, pauses when asked (waiting for a line on standard input),

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "identity.h"
+#include "json_check.h"
 #include "json_wire.h"
 #include "protocol.h"
 #include "sha256.h"
@@ -342,11 +344,31 @@ std::optional<SyncRequest> read_sync_request(const json& body) {
     return request;
 }
 
-std::optional<json> parse_body(const std::optional<std::string>& body) {
-    if (!body || body->empty() || body->size() > MAX_BODY) return std::nullopt;
-    json parsed = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+std::size_t body_limit(std::string_view target) {
+    if (target == "/pair" || target == "/pair-code" || target == "/shutdown") return MAX_SMALL_BODY;
+    return MAX_BODY;
+}
+
+namespace {
+
+// Whether a body may be turned into a tree: present, within limit, and a JSON object of
+// bounded nesting. Costs no more memory than the longest string in it.
+bool usable_body(const std::optional<std::string>& body, std::size_t limit) {
+    return body && !body->empty() && body->size() <= std::min(limit, MAX_BODY) &&
+           qb::check_json(*body, MAX_DEPTH) == qb::JsonCheck::Object;
+}
+
+std::optional<json> tree_of(const std::string& body) {
+    json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     return parsed;
+}
+
+}  // namespace
+
+std::optional<json> parse_body(const std::optional<std::string>& body, std::size_t limit) {
+    if (!usable_body(body, limit)) return std::nullopt;
+    return tree_of(*body);
 }
 
 Handler::Handler(ServerContext& ctx) : ctx_(ctx) {}
@@ -357,7 +379,9 @@ http::Response Handler::reply_text(int status, std::string_view body) {
     return http::Response{http::write_response(status, answer_headers(), body), {}, {}};
 }
 
-std::optional<json> Handler::body(const http::Request& req) const { return parse_body(req.body); }
+std::optional<json> Handler::body(const http::Request& req) const {
+    return parse_body(req.body, body_limit(req.target));
+}
 
 std::optional<std::string> Handler::device(const http::Request& req) {
     std::string value = req.header("Authorization").value_or("");
@@ -388,11 +412,15 @@ http::Response Handler::get(const http::Request& req) {
 }
 
 http::Response Handler::post(const http::Request& req, const std::string& peer_address) {
-    auto parsed = body(req);
-    if (!parsed) return refuse(400, BAD_REQUEST);
-    const json& obj = *parsed;
+    // Before anyone is trusted the body is only checked, without a tree: the small bodies of
+    // /shutdown and /pair become trees here, a /sync body once its credentials are accepted,
+    // and other bodies never.
+    if (!usable_body(req.body, body_limit(req.target))) return refuse(400, BAD_REQUEST);
 
     if (req.target == "/shutdown") {
+        auto parsed = tree_of(*req.body);
+        if (!parsed) return refuse(400, BAD_REQUEST);
+        const json& obj = *parsed;
         const bool loopback = peer_address == "127.0.0.1" || peer_address == "::1";
         // An empty token would let any local process stop the server without knowing one.
         const bool has_token = ctx_.control_token && !ctx_.control_token->empty();
@@ -411,6 +439,9 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
     }
 
     if (req.target == "/pair") {
+        auto parsed = tree_of(*req.body);
+        if (!parsed) return refuse(400, BAD_REQUEST);
+        const json& obj = *parsed;
         const std::string name = text_of(member(obj, "name"));
         auto pairing = ctx_.store->pair(code_text(obj), name);
         if (!pairing) return refuse(403, WRONG_CODE);
@@ -433,7 +464,9 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
     }
 
     if (req.target == "/sync") {
-        auto request = read_sync_request(obj);
+        auto parsed = tree_of(*req.body);
+        if (!parsed) return refuse(400, BAD_REQUEST);
+        auto request = read_sync_request(*parsed);
         if (!request) return refuse(400, BAD_REQUEST);
         return sync_answer(ctx_.store->sync_reader(request->since, request->changes));
     }

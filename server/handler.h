@@ -14,6 +14,7 @@
 
 #include "context.h"
 #include "http.h"
+#include "protocol.h"
 #include "server_store.h"
 
 namespace qb::server {
@@ -33,9 +34,15 @@ bool valid_change(const nlohmann::json& element);
 // /sync body; nothing when either is unusable.
 std::optional<SyncRequest> read_sync_request(const nlohmann::json& body);
 
-// A request body as the JSON object it must hold; nothing for a missing, empty or oversized
-// body, text that is not JSON, or JSON that is not an object.
-std::optional<nlohmann::json> parse_body(const std::optional<std::string>& body);
+// The largest body a POST to target may have: MAX_SMALL_BODY for /pair, /pair-code and
+// /shutdown, MAX_BODY for every other path. A transport that reads bodies can take it as its
+// limit, so that a larger body is refused without being read.
+std::size_t body_limit(std::string_view target);
+
+// A request body as the JSON object it must hold; nothing for a missing or empty body, one
+// larger than limit, text that is not JSON, JSON that is not an object, or one nested more
+// than MAX_DEPTH levels. The text is checked in a streaming pass before the tree is built.
+std::optional<nlohmann::json> parse_body(const std::optional<std::string>& body, std::size_t limit = MAX_BODY);
 
 class Handler {
 public:
@@ -47,7 +54,7 @@ public:
     static http::Response reply(int status, const nlohmann::ordered_json& answer);
     // The same for a body already in the wire form.
     static http::Response reply_text(int status, std::string_view body);
-    // The request's body object, or nothing when it is unusable.
+    // The request's body object, or nothing when it is unusable (body_limit of its path).
     std::optional<nlohmann::json> body(const http::Request& req) const;
     // The device id of valid bearer credentials, or nothing.
     std::optional<std::string> device(const http::Request& req);

@@ -25,7 +25,17 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
 
     CLI::App* run = app.add_subcommand("run", "run the server (the default)");
-    run->add_option("--port", inv.run.port);
+    // Taken as text: the parser's own conversion reads "0x1F90", "+0" and " 0" as numbers and a
+    // leading zero as octal.
+    std::string port;
+    CLI::Option* port_option =
+        run->add_option("--port", port)
+            ->type_name("UINT")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return parse_port(text) ? std::string() : "a port is a whole number from 0 to 65535: " + text;
+                },
+                "", "PORT"));
     run->add_option("--bind", inv.run.bind, "address to listen on");
     bool no_announce = false;
     run->add_flag("--no-announce", no_announce, "do not advertise on the local network");
@@ -44,6 +54,7 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     }
 
+    if (port_option->count() > 0) inv.run.port = *parse_port(port);
     inv.run.announce = !no_announce;
     if (*stop) inv.command = Command::Stop;
     else if (*pair) inv.command = Command::Pair;

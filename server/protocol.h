@@ -12,6 +12,10 @@ namespace qb::server {
 inline constexpr std::size_t MAX_BODY = 33554432;  // largest request body, bytes
 inline constexpr std::size_t MAX_HTML = 4194304;   // largest html of a change, code points
 inline constexpr std::size_t MAX_MODIFIED = 40;    // largest modified text, code points
+// Bounds on what a body costs before its sender is trusted. A sync body nests three levels
+// deep; the bodies of /pair, /pair-code and /shutdown hold a few short members.
+inline constexpr std::size_t MAX_DEPTH = 64;             // nesting of a body, levels
+inline constexpr std::size_t MAX_SMALL_BODY = 64 * 1024;  // largest body of those three, bytes
 // The note colours the server accepts, exactly in this case, in palette order.
 inline constexpr std::array<std::string_view, 6> COLORS = {"Yellow", "Green", "Pink",
                                                            "Purple", "Blue",  "Grey"};

@@ -1,5 +1,8 @@
 #include "server_store.h"
 
+#include <stdexcept>
+#include <system_error>
+
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
@@ -50,8 +53,24 @@ constexpr const char* NOTE_COLUMNS = "id, html, color, pinned, modified, deleted
 // Reading connections kept open for the next sync; more are opened while many read at once.
 constexpr std::size_t IDLE_READERS = 4;
 
+// Makes the data folder. The library's own message ("cannot create directories: Invalid
+// argument []") names nothing the user can act on; a lack of permission stays a system_error,
+// which the command line reports with its own lines.
+void make_folder(const std::filesystem::path& folder) {
+    if (folder.empty())
+        throw std::runtime_error("The data folder is an empty path: name a folder with --data, or leave --data out "
+                                 "to use the default one.");
+    try {
+        std::filesystem::create_directories(folder);
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) throw;
+        throw std::runtime_error("Cannot create the data folder " + folder.string() + " (" + e.code().message() +
+                                 "). Name a folder that can be made there, with --data or QUILLBOX_SERVER_DATA.");
+    }
+}
+
 sql::Database open_database(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
+    make_folder(folder);
     sql::Database db((folder / DATABASE_FILE).string());
     // The timeout first, so that switching to WAL waits for another process too.
     db.busy_timeout(10000);

@@ -6,8 +6,10 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <new>
 
 #include "http.h"
+#include "json_check.h"
 #include "tls.h"
 
 namespace qb::sync {
@@ -82,7 +84,8 @@ nlohmann::json Client::request(std::string_view path, const std::optional<nlohma
     http::Answer answer;
     try {
         answer = tls::https_request(host_, static_cast<std::uint16_t>(port_), payload ? "POST" : "GET", path,
-                                    headers, body, timeout_, check);
+                                    headers, body, timeout_, check,
+                                    tls::Limits{MAX_ANSWER, timeout_ * WHOLE_REQUEST_STEPS});
     } catch (const tls::Error& e) {
         switch (e.failure()) {
             case tls::Failure::Connect:
@@ -98,7 +101,16 @@ nlohmann::json Client::request(std::string_view path, const std::optional<nlohma
     }
 
     // The body is read before the status: a refusal that is not JSON is not understood.
-    nlohmann::json decoded = nlohmann::json::parse(answer.body, nullptr, false);
+    // Checked before the tree is built: a body nested millions deep would cost gigabytes.
+    const JsonCheck shape = check_json(answer.body, MAX_ANSWER_DEPTH);
+    if (shape == JsonCheck::Malformed || shape == JsonCheck::TooDeep) throw SyncError(NOT_UNDERSTOOD);
+    nlohmann::json decoded;
+    try {
+        decoded = nlohmann::json::parse(answer.body, nullptr, false);
+    } catch (const std::bad_alloc&) {
+        // An answer whose tree does not fit is one this program cannot take in.
+        throw SyncError(NOT_UNDERSTOOD);
+    }
     if (decoded.is_discarded()) throw SyncError(NOT_UNDERSTOOD);
     if (answer.status != 200) {
         if (decoded.is_object()) {

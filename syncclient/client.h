@@ -23,6 +23,14 @@ public:
 };
 
 inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{15000};
+// The largest answer taken: eight times the largest request body a server takes, far above
+// any real answer, so that a server cannot grow this program's memory without end.
+inline constexpr std::size_t MAX_ANSWER = 256 * 1024 * 1024;
+// A whole request may last this many of its time-outs; a server trickling its answer is
+// cut off then.
+inline constexpr int WHOLE_REQUEST_STEPS = 8;
+// Nesting of an answer taken; answers of the protocol nest three levels deep.
+inline constexpr std::size_t MAX_ANSWER_DEPTH = 64;
 
 // The text for any answer that cannot be read.
 inline constexpr const char* NOT_UNDERSTOOD = "The sync server sent an answer Quillbox does not understand.";

@@ -1,4 +1,6 @@
-// Feeds arbitrary bytes to the /sync body reader. Checks that reading never fails other
+// Feeds arbitrary bytes to the /sync body reader and to the streaming check that runs before
+// any tree is built: the check agrees with the parser on what is a JSON object within the
+// nesting limit, and the reader takes exactly the bodies the check lets through. Checks that reading never fails other
 // than by refusing, that an accepted request holds only records within the limits, that it
 // is accepted exactly when every element passes valid_change, and that the body written back
 // in the answers' JSON form is ASCII and reads back as the same value.
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handler.h"
+#include "json_check.h"
 #include "json_wire.h"
 #include "protocol.h"
 
@@ -47,7 +50,14 @@ bool is_color(const std::string& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
+    const qb::JsonCheck shape = qb::check_json(text, MAX_DEPTH);
+    if (shape != qb::JsonCheck::TooDeep) {
+        const json full = json::parse(text, nullptr, false);
+        check((shape == qb::JsonCheck::Malformed) == full.is_discarded());
+        check((shape == qb::JsonCheck::Object) == (!full.is_discarded() && full.is_object()));
+    }
     auto body = parse_body(text);
+    check(body.has_value() == (shape == qb::JsonCheck::Object && size <= MAX_BODY));
     if (!body) return 0;
     check(body->is_object());
 

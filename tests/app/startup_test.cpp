@@ -264,18 +264,21 @@ TEST(Startup, CannotOpenNotes) {
     struct Case {
         const char* label;
         std::function<void(const DataHome&)> spoil;
-        QString message;
+        std::function<QString(const DataHome&)> message;
     };
     const std::vector<Case> cases = {
         {"database is a folder",
          [](const DataHome& h) { fs::create_directories(h.notes_folder() / "notes.sqlite3"); },
-         "unable to open database file"},
+         [](const DataHome& h) {
+             return "unable to open database file: " + h.db() +
+                    ". Check that the folder holding it exists and that you may read and write there.";
+         }},
         {"database is garbage",
          [](const DataHome& h) {
              fs::create_directories(h.notes_folder());
              std::ofstream(h.notes_folder() / "notes.sqlite3") << std::string(4096, 'x');
          },
-         "file is not a database"},
+         [](const DataHome&) { return QStringLiteral("file is not a database"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -286,7 +289,7 @@ TEST(Startup, CannotOpenNotes) {
         ASSERT_EQ(fake.shown.size(), 1u);
         EXPECT_EQ(fake.shown[0].icon, Dialogs::Icon::Critical);
         EXPECT_EQ(fake.shown[0].title, "Cannot open notes");
-        EXPECT_EQ(fake.shown[0].text, c.message);
+        EXPECT_EQ(fake.shown[0].text, c.message(home));
         EXPECT_EQ(fake.shown[0].parent, nullptr);
         EXPECT_TRUE(single_instance_lock(home.folder())) << "the lock is released on the way out";
     }

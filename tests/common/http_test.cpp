@@ -181,6 +181,38 @@ TEST(RequestParser, OversizedBodyCompletesWithoutWaitingForIt) {
     EXPECT_TRUE(p.left_unread());
 }
 
+TEST(RequestParser, BodyLimitOfTheTarget) {
+    auto limit = [](std::string_view target) -> std::size_t { return target == "/small" ? 10 : 1000; };
+    struct Row {
+        const char* label;
+        std::string target;
+        std::size_t length;
+        bool read;
+    } rows[] = {
+        {"at the target's limit", "/small", 10, true},
+        {"one past the target's limit", "/small", 11, false},
+        {"another target keeps the general limit", "/big", 1000, true},
+        {"past the general limit", "/big", 1001, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        RequestParser p(LIMIT, limit);
+        const std::string head =
+            "POST " + row.target + " HTTP/1.1\r\nContent-Length: " + std::to_string(row.length) + "\r\n\r\n";
+        if (row.read) {
+            EXPECT_EQ(p.feed(head), RequestParser::State::NeedMore);
+            EXPECT_EQ(p.feed(std::string(row.length, 'x')), RequestParser::State::Complete);
+            ASSERT_TRUE(p.request().body);
+            EXPECT_EQ(p.request().body->size(), row.length);
+            EXPECT_FALSE(p.left_unread());
+        } else {
+            EXPECT_EQ(p.feed(head), RequestParser::State::Complete);
+            EXPECT_FALSE(p.request().body);
+            EXPECT_TRUE(p.left_unread());
+        }
+    }
+}
+
 TEST(AnswerParser, ReadsAnswerByLengthInPieces) {
     const std::string msg = "HTTP/1.0 200 OK\r\nServer: x\r\nContent-Length: 5\r\n\r\nhello";
     AnswerParser a;

@@ -246,6 +246,54 @@ TEST(Cli, UsageErrorsExitWith2AndSayWhatIsWrongOnStandardError) {
     EXPECT_FALSE(fs::exists(data)) << "nothing was carried out";
 }
 
+// Only a plain run of decimal digits in range is a port. An accepted form reaches the bind,
+// where a port held by another program gives the port-taken line with the number read.
+TEST(Cli, PortIsAPlainRunOfDecimalDigits) {
+    qb::test::TempDir dir;
+    const std::string data = dir.file("data");
+    PortHolder holder;
+    const std::string held = std::to_string(holder.port);
+    const std::string taken =
+        "Port " + held + " is already in use: another sync server, or another program, is using it.\n";
+    struct Row {
+        const char* label;
+        std::string port;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"empty", "", false},
+        {"hexadecimal", "0x1F90", false},
+        {"minus zero", "-0", false},
+        {"plus zero", "+0", false},
+        {"leading blank", " 0", false},
+        {"trailing blank", "0 ", false},
+        {"one past the range", "65536", false},
+        {"far past the range", "184467440737095516160", false},
+        {"exponent", "8e3", false},
+        {"fraction", "8765.0", false},
+        {"full-width digits", "\uff18\uff17\uff16\uff15", false},
+        {"digits then letters", "8765abc", false},
+        {"plain digits", held, true},
+        {"leading zeros are decimal, not octal", "000" + held, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Result r = run({"--data", data, "run", "--bind", "127.0.0.1", "--no-announce", "--port", row.port});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        if (row.accepted) {
+            EXPECT_EQ(r.err, taken);
+        } else {
+            EXPECT_NE(r.err.find("quillbox-server"), std::string::npos) << "the usage on stderr\n" << r.err;
+            EXPECT_EQ(r.err.find("already in use"), std::string::npos) << r.err;
+        }
+    }
+    // The form with "=" goes through the same rule.
+    Result r = run({"--data", data, "run", "--port=0x1F90"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("quillbox-server"), std::string::npos) << r.err;
+}
+
 TEST(Cli, VersionAndHelpOnStandardOutputWithStatus0) {
     Result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -270,6 +318,30 @@ TEST(Cli, VersionAndHelpOnStandardOutputWithStatus0) {
 }
 
 // --- chores ---------------------------------------------------------------------------------
+
+TEST(Cli, DataFoldersThatCannotBeMadeAreNamed) {
+    qb::test::TempDir dir;
+    std::ofstream(dir.file("file")) << "not a folder";
+    const std::string under_file = dir.file("file") + "/data";
+    struct Row {
+        const char* label;
+        std::string data;
+        std::string err;
+    } rows[] = {
+        {"empty path", "",
+         "Error: The data folder is an empty path: name a folder with --data, or leave --data out to use the default one.\n"},
+        {"below a file", under_file,
+         "Error: Cannot create the data folder " + under_file +
+             " (Not a directory). Name a folder that can be made there, with --data or QUILLBOX_SERVER_DATA.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Result r = run({"--data", row.data, "pair"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+}
 
 TEST(Cli, StopWithNothingRunningSaysSoAndCreatesNothing) {
     qb::test::TempDir dir;

@@ -250,6 +250,67 @@ TEST(HandlerTest, PairCodeAnswersAWorkingCode) {
     EXPECT_EQ(w.post("/pair-code", "{}" + std::string(MAX_BODY - 1, ' ')).status, 400);
 }
 
+// Nested n levels deep: objects holding one member "a", the innermost empty.
+std::string nested(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 1; i < n; ++i) text += "{\"a\": ";
+    text += "{}";
+    text += std::string(n - 1, '}');
+    return text;
+}
+
+// {"changes": [0,0,…]} of about size bytes.
+std::string flat_array(std::size_t size) {
+    std::string text = "{\"changes\": [0";
+    text.reserve(size);
+    while (text.size() + 4 <= size) text += ",0";
+    return text + "]}";
+}
+
+// A valid body of exactly size bytes: the object padded with blanks.
+std::string padded(const std::string& object, std::size_t size) { return object + std::string(size - object.size(), ' '); }
+
+TEST(HandlerTest, WhatABodyMayCostBeforeItsSenderIsTrusted) {
+    World w;
+    const std::string sync = R"({"since": 0, "changes": []})";
+    struct Row {
+        const char* label;
+        std::string target;
+        std::string body;
+        std::optional<std::string> auth;
+        int status;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"nesting at the limit, unpaired", "/sync", nested(MAX_DEPTH), std::nullopt, 401, NOT_PAIRED},
+        {"nesting past the limit, unpaired", "/sync", nested(MAX_DEPTH + 1), std::nullopt, 400, BAD},
+        {"nesting past the limit, paired", "/sync", nested(MAX_DEPTH + 1), VALID, 400, BAD},
+        {"a million levels of arrays", "/pair", std::string(1000000, '[') + std::string(1000000, ']'), std::nullopt,
+         400, BAD},
+        {"nesting past the limit after a member", "/nowhere", R"({"x": 1, "y": )" + nested(MAX_DEPTH) + "}",
+         std::nullopt, 400, BAD},
+        {"pair body at its limit", "/pair", padded(R"({"code": "x"})", MAX_SMALL_BODY), std::nullopt, 403, WRONG_CODE},
+        {"pair body past its limit", "/pair", padded(R"({"code": "x"})", MAX_SMALL_BODY + 1), std::nullopt, 400, BAD},
+        {"shutdown body at its limit", "/shutdown", padded(R"({"token": "x"})", MAX_SMALL_BODY), std::nullopt, 403,
+         NOT_ALLOWED},
+        {"shutdown body past its limit", "/shutdown", padded(R"({"token": "x"})", MAX_SMALL_BODY + 1), std::nullopt,
+         400, BAD},
+        {"pair-code body past its limit", "/pair-code", padded("{}", MAX_SMALL_BODY + 1), VALID, 400, BAD},
+        {"sync body of MAX_BODY, unpaired", "/sync", padded(sync, MAX_BODY), std::nullopt, 401, NOT_PAIRED},
+        {"sync body of MAX_BODY, paired", "/sync", padded(sync, MAX_BODY), VALID, 200, EMPTY_SYNC},
+        {"sync body past MAX_BODY", "/sync", padded(sync, MAX_BODY + 1), VALID, 400, BAD},
+        {"flat array of MAX_BODY, unpaired", "/sync", flat_array(MAX_BODY), std::nullopt, 401, NOT_PAIRED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Answer a = w.post(row.target, row.body, row.auth);
+        EXPECT_EQ(a.status, row.status);
+        EXPECT_EQ(a.body, row.answer);
+    }
+    // The token still stops the server through a body at its limit.
+    EXPECT_EQ(w.post("/shutdown", padded(R"({"token": ")" + TOKEN + "\"}", MAX_SMALL_BODY), std::nullopt).status, 200);
+}
+
 TEST(HandlerTest, PairTakesCodeAndNameAsText) {
     struct Row {
         const char* label;
