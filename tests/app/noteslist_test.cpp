@@ -239,8 +239,12 @@ TEST_F(NotesListTest, AccessibleTextOfAnItemIsItsPreviewAndTime) {
 
 TEST_F(NotesListTest, AnUnbrokenWordWrapsInsideTheList) {
     const QString word = add(html_of(QString(300, 'w')));
-    const QString address = add(html_of("See https://example.org/" + QString(280, 'x') + "/page"));
-    const QString ordinary = add(html_of("An ordinary note"));
+    QString token;  // letters and digits only: no place to break
+    for (int i = 0; token.size() < 240; ++i) token += QString::number((i * 7919 + 13) % 36, 36);
+    const QString address =
+        add(html_of("Read later: https://example.org/articles/2024/notes?session=" + token), "Blue");
+    const QString ordinary = add(html_of("Milk, eggs, bread and the train ticket"));
+    add(html_of("Call mother on Tuesday"));  // a neighbour of the same colour
     start();
     manager->resize(390, 570);
     show_settled();
