@@ -19,6 +19,7 @@
 #include "manager.h"
 #include "support/fake_dialogs.h"
 #include "support/notes_list.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 using namespace qb;
@@ -26,22 +27,6 @@ using qb::test::FakeDialogs;
 using qb::test::TempDir;
 
 namespace {
-
-void ensure_app() {
-    static QApplication* app = [] {
-        // A fixed zone half an hour off the hour shows that times are converted, not copied.
-        qputenv("TZ", "XST-02:30");
-        tzset();
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "manager_test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        a->setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    (void)app;
-}
 
 QString html_of(const QString& text) {
     QTextDocument doc;
@@ -57,7 +42,7 @@ QPushButton* button(QWidget* window, const QString& label) {
 
 class ManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qb::test::qt_app(); }
     void TearDown() override {
         manager.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

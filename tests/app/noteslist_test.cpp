@@ -23,6 +23,7 @@
 #include "support/corpus.h"
 #include "support/fake_dialogs.h"
 #include "support/notes_list.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 #include "textsearch.h"
 
@@ -31,21 +32,6 @@ using qb::test::FakeDialogs;
 using qb::test::TempDir;
 
 namespace {
-
-void ensure_app() {
-    static QApplication* app = [] {
-        qputenv("TZ", "XST-02:30");
-        tzset();
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "noteslist_test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        a->setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    (void)app;
-}
 
 // How the list read, showed and searched a note before its texts were kept: straight from the
 // html through Qt's rich-text document, at every refresh.
@@ -77,7 +63,7 @@ QString html_of(const QString& text) {
 
 class NotesListTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qb::test::qt_app(); }
     void TearDown() override {
         manager.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -10,23 +10,13 @@
 
 #include "store.h"
 #include "support/corpus.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 using namespace qb;
 using qb::test::TempDir;
 
 namespace {
-
-void ensure_app() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "store_text_test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
-}
 
 // How the list read a note's text before texts were kept: Qt's rich-text document.
 QString qt_plain(const QString& html) {
@@ -44,7 +34,7 @@ QString html_of(const QString& text) {
 
 class StoreTextTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qb::test::qt_app(); }
 
     TempDir dir;
     QString path = QString::fromStdString(dir.file("notes.sqlite3"));

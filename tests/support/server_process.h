@@ -1,0 +1,143 @@
+#pragma once
+// The built QuillboxServer program as a child process of a test, on a free loopback port
+// and a data folder of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "support/net.h"
+
+extern char** environ;
+
+namespace qb::test {
+
+// The server program beside the tests' build (QUILLBOX_BIN_DIR/server/QuillboxServer).
+inline std::filesystem::path server_program() {
+    const char* bin = std::getenv("QUILLBOX_BIN_DIR");
+    return std::filesystem::path(bin ? bin : "bin") / "server" / "QuillboxServer";
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Starts program with args, standard output and error appended to log; the child's id.
+inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> all{program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + all[0]);
+    return pid;
+}
+
+// Waits for the child to end within limit; its exit status, or -1 when it is still running.
+inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// One QuillboxServer process with a data folder of its own; its output goes to
+// server-run.log beside the folder.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::filesystem::path& folder) : folder_(folder), port_(free_port()) { start(); }
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts the server and returns once it answers /info.
+    void start() {
+        using namespace std::chrono_literals;
+        pid_ = spawn(server_program(),
+                     {"--data", folder_.string(), "run", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                      "--no-announce", "--verbose"},
+                     folder_.parent_path() / "server-run.log");
+        auto end = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            try {
+                sync::Client("127.0.0.1", port_, std::nullopt, std::nullopt, std::nullopt, 2s).info();
+                return;
+            } catch (const sync::SyncError&) {
+            }
+            if (wait_for(pid_, 0ms) >= 0 || std::chrono::steady_clock::now() > end) {
+                pid_ = -1;
+                throw std::runtime_error("the server did not start: " + log());
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    void stop() {
+        using namespace std::chrono_literals;
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (wait_for(pid_, 10s) < 0) {
+            ::kill(pid_, SIGKILL);
+            wait_for(pid_, 10s);
+        }
+        pid_ = -1;
+    }
+
+    // Runs one of the program's other commands on this data folder; its output.
+    std::string command(const std::vector<std::string>& args) {
+        using namespace std::chrono_literals;
+        std::filesystem::path out = folder_.parent_path() / "command.log";
+        std::filesystem::remove(out);
+        std::vector<std::string> all{"--data", folder_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_t pid = spawn(server_program(), all, out);
+        int status = wait_for(pid, 20s);
+        std::string text = read_text(out);
+        if (status != 0) throw std::runtime_error("command failed: " + text);
+        return text;
+    }
+    // A new pairing code from the program's pair command.
+    std::string new_code() {
+        std::string out = command({"pair"});
+        auto at = out.find("Pairing code: ");
+        if (at == std::string::npos) throw std::runtime_error("no code in: " + out);
+        return out.substr(at + 14, 6);
+    }
+
+    std::uint16_t port() const { return port_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    // What the running servers wrote so far, the access log of every request included.
+    std::string log() const { return read_text(folder_.parent_path() / "server-run.log"); }
+
+private:
+    std::filesystem::path folder_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace qb::test
