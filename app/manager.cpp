@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBrush>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QColor>
 #include <QDir>
 #include <QFileInfo>
@@ -96,6 +97,10 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     deriving->setSingleShot(true);
     deriving->setInterval(0);
     connect(deriving, &QTimer::timeout, this, &Manager::derive_some);
+    folding = new QTimer(this);
+    folding->setSingleShot(true);
+    folding->setInterval(0);
+    connect(folding, &QTimer::timeout, this, &Manager::fold_some);
     layout->addWidget(list);
 
     auto* buttons = new QHBoxLayout;
@@ -245,6 +250,22 @@ void Manager::take_texts(std::vector<ListedNote> notes) {
     }
     model->replace(std::move(next), fold_case(search->text()));
     if (pending) deriving->start();
+    folding->start();
+}
+
+void Manager::fold_some() {
+    // A few milliseconds at a time: a keystroke never waits behind it.
+    QElapsedTimer slice;
+    slice.start();
+    for (ListEntry& e : model->entries()) {
+        if (e.folded_ready || e.text_seq == 0) continue;
+        e.folded = fold_case(e.plain);
+        e.folded_ready = true;
+        if (slice.elapsed() >= 8) {
+            folding->start();
+            return;
+        }
+    }
 }
 
 void Manager::derive_some() {
@@ -264,6 +285,7 @@ void Manager::derive_some() {
                 e.text_seq = text->seq;
                 e.plain = std::move(text->text);
                 model->entry_changed(static_cast<std::size_t>(at));
+                folding->start();
             }
         } catch (const DatabaseError&) {
         }

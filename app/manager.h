@@ -110,12 +110,15 @@ private:
     void take_texts(std::vector<ListedNote> notes);
     // Derives a few missing texts in the background.
     void derive_some();
+    // Case-folds a few texts in the background, so that the first search finds them ready.
+    void fold_some();
     QString current_id() const;
     void set_current(const QString& id);
 
     NotesModel* model = nullptr;
     NoteDelegate* delegate = nullptr;
     QTimer* deriving = nullptr;
+    QTimer* folding = nullptr;
 
     void report(const QString& title, const std::exception& error);
     // Saves every window whose delayed save is still waiting, so the database holds its edit.

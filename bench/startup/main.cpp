@@ -98,6 +98,12 @@ std::size_t fill(const QString& path, int count) {
     return bytes / static_cast<std::size_t>(count);
 }
 
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double now_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -192,17 +198,21 @@ int child(int argc, char** argv, bool keys) {
         };
         manager.show();
         wait_for(shown, 120000);
-        std::printf("startup %.1f\n", painted - started);
+        std::printf("startup %.1f\nstartup_cpu %.1f\n", painted - started, cpu_ms());
         std::fflush(stdout);
         // Let the list finish what it does in the background before typing.
         settle(watch, 400, keys ? 30000 : 120000);
         if (keys) {
             manager.search->setFocus();
+            double cpu = cpu_ms();
             std::printf("letter %.1f\n", type(manager, watch, QStringLiteral("e"), false, QStringLiteral("e")));
+            std::printf("letter_cpu %.1f\n", cpu_ms() - cpu);
             settle(watch, 300, 20000);
             std::printf("clear %.1f\n", type(manager, watch, QString(), true, QString()));
             settle(watch, 300, 20000);
+            cpu = cpu_ms();
             std::printf("word %.1f\n", type(manager, watch, QStringLiteral("meeting"), false, QStringLiteral("meeting")));
+            std::printf("word_cpu %.1f\n", cpu_ms() - cpu);
             settle(watch, 300, 20000);
             manager.search->clear();
             settle(watch, 300, 20000);
@@ -319,7 +329,7 @@ int main(int argc, char** argv) {
                     kept_texts(db).c_str());
         std::fflush(stdout);
 
-        Series startup, letter, clear, word, refresh, rss;
+        Series startup, letter, clear, word, refresh, rss, startup_cpu, letter_cpu, word_cpu;
         for (int r = 0; r < runs; ++r) {
             auto f = run_child(argv[0], home.path(), true);
             startup.add(f.count("startup") ? f["startup"] : -1);
@@ -328,11 +338,17 @@ int main(int argc, char** argv) {
             word.add(f.count("word") ? f["word"] : -1);
             refresh.add(f.count("refresh") ? f["refresh"] : -1);
             rss.add(f.count("rss") ? f["rss"] / 1024.0 : -1);
+            startup_cpu.add(f.count("startup_cpu") ? f["startup_cpu"] : -1);
+            letter_cpu.add(f.count("letter_cpu") ? f["letter_cpu"] : -1);
+            word_cpu.add(f.count("word_cpu") ? f["word_cpu"] : -1);
         }
         std::printf("%s: start-up until the list is painted: %s\n", label.c_str(), startup.text().c_str());
+        std::printf("%s: CPU time of the process until then: %s\n", label.c_str(), startup_cpu.text().c_str());
         std::printf("%s: keystroke \"e\" until the list is painted: %s\n", label.c_str(), letter.text().c_str());
+        std::printf("%s: CPU time of it: %s\n", label.c_str(), letter_cpu.text().c_str());
         std::printf("%s: backspace to every note until painted: %s\n", label.c_str(), clear.text().c_str());
         std::printf("%s: \"meeting\" typed at once until painted: %s\n", label.c_str(), word.text().c_str());
+        std::printf("%s: CPU time of it: %s\n", label.c_str(), word_cpu.text().c_str());
         std::printf("%s: refresh (as after a note save) until painted: %s\n", label.c_str(), refresh.text().c_str());
         std::printf("%s: peak resident memory: %s\n", label.c_str(), rss.text("MiB").c_str());
         std::fflush(stdout);
