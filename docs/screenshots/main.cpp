@@ -1,0 +1,91 @@
+// Renders the user guide's pictures with the program's own windows: a notes list over a few
+// sample notes and one open note, each grabbed as the window draws itself. Usage:
+//   quillbox_screenshots FOLDER   (writes notes-list.png, note-window.png, note-unpinned.png
+//                                  and note-pinned.png there)
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include <cstdio>
+
+#include "manager.h"
+#include "note.h"
+#include "store.h"
+
+namespace {
+
+struct Sample {
+    const char* color;
+    const char* html;
+    bool open;
+};
+
+// Oldest first: the list shows the newest at the top.
+const Sample SAMPLES[] = {
+    {"Blue", "<p><b>Guest Wi-Fi</b></p><p>Network: Garden House<br>Password is on the fridge.</p>", false},
+    {"Green", "<p><b>Book club</b> on Thursday at 7</p><p>Bring <i>The Long Way Home</i> and biscuits.</p>", false},
+    {"Pink", "<p>Call the plumber about the <u>kitchen tap</u> before Friday.</p>", false},
+    {"Yellow",
+     "<p><b>Shopping</b></p><ul><li>Oat milk</li><li>Lemons</li><li>Coffee beans</li>"
+     "<li><s>Batteries</s></li></ul><p>Ask at the bakery about Saturday's cake.</p>",
+     true},
+};
+
+bool save(QWidget* window, const QDir& folder, const char* name) {
+    const QString file = folder.filePath(QLatin1String(name));
+    if (!window->grab().save(file)) {
+        std::fprintf(stderr, "Cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QDir folder(QString::fromLocal8Bit(argv[1]));
+    if (!folder.mkpath(QStringLiteral("."))) return 1;
+
+    QTemporaryDir scratch;  // the notes of the pictures never touch the user's own
+    qb::Store store(scratch.filePath(QStringLiteral("notes.sqlite3")));
+    for (const Sample& s : SAMPLES) {
+        qb::NoteRow row = store.create(QLatin1String(s.color));
+        store.update(row.id, {{QStringLiteral("html"), QString::fromUtf8(s.html)},
+                              {QStringLiteral("opened"), s.open ? 1 : 0}});
+        QTest::qWait(1100);  // modified times a second apart keep the list's order
+    }
+
+    qb::Manager manager(store);
+    manager.show();
+    QTest::qWait(300);
+    bool ok = save(&manager, folder, "notes-list.png");
+    for (const auto& [id, window] : manager.windows)
+        if (window) {
+            window->show();
+            QTest::qWait(300);
+            ok = save(window, folder, "note-window.png") && ok;
+            // The same note with the cursor in its bold heading, unpinned and pinned: the
+            // check marks of B and Pin show what holds.
+            QTextCursor cursor = window->editor->textCursor();
+            cursor.setPosition(3);
+            window->editor->setTextCursor(cursor);
+            QTest::qWait(100);
+            ok = save(window, folder, "note-unpinned.png") && ok;
+            window->pin_action->trigger();
+            QTest::qWait(300);
+            ok = save(window, folder, "note-pinned.png") && ok;
+            break;
+        }
+    manager.close();
+    return ok ? 0 : 1;
+}
