@@ -3,11 +3,12 @@
 #include <QApplication>
 #include <QBrush>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QColor>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,7 +24,9 @@ namespace qb {
 
 namespace {
 
-constexpr qsizetype PREVIEW_LENGTH = 220;
+// Texts derived at once by a refresh; more are derived in the background, a slice at a time.
+constexpr int DERIVE_AT_ONCE = 48;
+constexpr int DERIVE_SLICE = 16;
 
 QStringList color_names() {
     QStringList names;
@@ -66,14 +69,40 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
 
     search = new QLineEdit(central);
     search->setPlaceholderText(QStringLiteral("Search your notes…"));
-    connect(search, &QLineEdit::textChanged, this, &Manager::refresh);
+    // A search only filters the texts at hand: it reads nothing from the store.
+    connect(search, &QLineEdit::textChanged, this, &Manager::search_changed);
     layout->addWidget(search);
 
-    list = new QListWidget(central);
+    list = new QListView(central);
     list->setWordWrap(true);
-    // Thousands of wrapped items: lay them out a batch at a time so that the window stays responsive.
-    list->setLayoutMode(QListView::Batched);
-    connect(list, &QListWidget::itemDoubleClicked, this, &Manager::open_selected);
+    list->setUniformItemSizes(false);
+    // Items are as wide as the list and wrap (or break long words) inside it.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setResizeMode(QListView::Adjust);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    model = new NotesModel(list);
+    model->fill = [this](ListEntry& entry) {
+        try {
+            if (auto text = store.derive_text(entry.id)) {
+                entry.text_seq = text->seq;
+                entry.plain = std::move(text->text);
+            }
+        } catch (const DatabaseError&) {
+            // The item shows no preview until a later refresh can derive it.
+        }
+    };
+    list->setModel(model);
+    delegate = new NoteDelegate(list, model);
+    list->setItemDelegate(delegate);
+    connect(list, &QListView::doubleClicked, this, &Manager::open_selected);
+    deriving = new QTimer(this);
+    deriving->setSingleShot(true);
+    deriving->setInterval(0);
+    connect(deriving, &QTimer::timeout, this, &Manager::derive_some);
+    folding = new QTimer(this);
+    folding->setSingleShot(true);
+    folding->setInterval(0);
+    connect(folding, &QTimer::timeout, this, &Manager::fold_some);
     layout->addWidget(list);
 
     auto* buttons = new QHBoxLayout;
@@ -117,13 +146,12 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
 
     refresh();
     try {
-        const std::vector<NoteRow> notes = store.rows();
-        if (notes.empty()) {
+        if (model->entries().empty()) {
             open_note(store.create());
             refresh();
         } else {
-            for (const NoteRow& row : notes)
-                if (row.opened == 1) open_note(row);
+            // Only the open notes' rows: the others' html is not needed to start.
+            for (const NoteRow& row : store.opened_rows()) open_note(row);
         }
     } catch (const std::exception& e) {
         report(QStringLiteral("Cannot open notes"), e);
@@ -143,64 +171,140 @@ void Manager::report(const QString& title, const std::exception& error) {
     dialogs().message(this, Dialogs::Icon::Critical, title, QString::fromUtf8(error.what()));
 }
 
-void Manager::refresh() {
-    QString remembered;
-    if (QListWidgetItem* current = list->currentItem()) remembered = current->data(Qt::UserRole).toString();
+QString Manager::current_id() const {
+    const QModelIndex current = list->currentIndex();
+    return current.isValid() ? model->entry(current.row()).id : QString();
+}
 
-    std::vector<NoteRow> notes;
+void Manager::set_current(const QString& id) {
+    const int row = id.isEmpty() ? -1 : model->row_of(id);
+    if (row >= 0)
+        list->setCurrentIndex(model->index(row));
+    else
+        list->setCurrentIndex(QModelIndex());
+}
+
+void Manager::refresh() {
+    const QString remembered = current_id();
+    std::vector<ListedNote> notes;
     try {
-        notes = store.rows();
+        notes = store.listing();
+        // Notes written since the last look have no text yet: the top of the list gets its
+        // texts now, the rest in the background (or at once, when a search needs them).
+        qsizetype missing = 0;
+        for (const ListedNote& n : notes) missing += n.text_seq == 0;
+        if (missing > 0) {
+            const bool all = missing <= DERIVE_AT_ONCE || !search->text().isEmpty();
+            store.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE);
+            notes = store.listing();
+        }
     } catch (const DatabaseError& e) {
         report(QStringLiteral("Cannot open notes"), e);
         return;
     }
-    const QString needle = fold_case(search->text());
+    take_texts(std::move(notes));
+    set_current(remembered);
+}
 
-    // Previews of notes no longer listed are dropped with the old table.
-    QHash<QString, Preview> next;
-    next.reserve(static_cast<qsizetype>(notes.size()));
+void Manager::take_texts(std::vector<ListedNote> notes) {
+    std::vector<ListEntry>& old = model->entries();
+    std::vector<ListEntry> next;
+    next.reserve(notes.size());
     QHash<QString, QBrush> backgrounds;
-    const QBrush foreground{QColor(QStringLiteral("#252525"))};
-
-    list->setUpdatesEnabled(false);
-    list->clear();
-    QListWidgetItem* keep = nullptr;
-    for (const NoteRow& row : notes) {
-        Preview& p = next[row.id];
-        auto old = previews.find(row.id);
-        if (old != previews.end()) p = std::move(*old);
-        if (old == previews.end() || p.html != row.html) {
-            const QString plain = plain_text(row.html);
-            p.html = row.html;
-            p.folded = fold_case(plain);
-            p.shown = plain.isEmpty() ? QStringLiteral("Empty note") : first_code_points(plain, PREVIEW_LENGTH);
-            p.conflict = -1;
+    bool pending = false;
+    for (ListedNote& n : notes) {
+        ListEntry e;
+        const qsizetype was = model->entry_of(n.id);
+        if (was >= 0) e = std::move(old[static_cast<std::size_t>(was)]);
+        if (was < 0 || e.text_seq != n.text_seq || n.text_seq == 0) {
+            e.plain.clear();
+            e.text_seq = 0;
+            if (n.text_seq != 0) {
+                try {
+                    if (auto text = store.derived_text(n.id)) {
+                        e.text_seq = text->seq;
+                        e.plain = std::move(text->text);
+                    }
+                } catch (const DatabaseError&) {
+                    // Derived again when it is shown.
+                }
+            }
+            e.folded_ready = false;
+            e.folded.clear();
+            e.display = QString();
+            e.measured_width = -1;
         }
-        if (p.modified != row.modified || p.conflict != row.conflict) {
-            p.modified = row.modified;
-            p.conflict = row.conflict;
-            p.time = local_time(row.modified);
-            if (row.conflict == 1)
-                p.time.prepend(QStringLiteral("Conflict copy: also changed on another computer · "));
+        pending |= e.text_seq == 0;
+        if (e.modified != n.modified || e.conflict != n.conflict) {
+            e.modified = std::move(n.modified);
+            e.conflict = n.conflict;
+            e.display = QString();
+            e.measured_width = -1;
         }
-        if (!needle.isEmpty() && !p.folded.contains(needle)) continue;
-
-        auto* item = new QListWidgetItem(p.shown + QStringLiteral("\n\n") + p.time);
-        item->setData(Qt::UserRole, row.id);
-        auto brush = backgrounds.find(row.color);
-        if (brush == backgrounds.end())
-            brush = backgrounds.insert(row.color, QBrush(QColor(color_hex(row.color))));
-        item->setBackground(*brush);
-        item->setForeground(foreground);
-        list->addItem(item);
-        if (!remembered.isEmpty() && row.id == remembered) keep = item;
+        if (e.color != n.color || e.background.style() == Qt::NoBrush) {
+            auto brush = backgrounds.find(n.color);
+            if (brush == backgrounds.end()) brush = backgrounds.insert(n.color, QBrush(QColor(color_hex(n.color))));
+            e.color = std::move(n.color);
+            e.background = *brush;
+        }
+        e.id = std::move(n.id);
+        next.push_back(std::move(e));
     }
-    previews = std::move(next);
-    if (keep)
-        list->setCurrentItem(keep);
-    else
-        list->setCurrentRow(-1);
-    list->setUpdatesEnabled(true);
+    model->replace(std::move(next), fold_case(search->text()));
+    if (pending) deriving->start();
+    folding->start();
+}
+
+void Manager::fold_some() {
+    // A few milliseconds at a time: a keystroke never waits behind it.
+    QElapsedTimer slice;
+    slice.start();
+    for (ListEntry& e : model->entries()) {
+        if (e.folded_ready || e.text_seq == 0) continue;
+        e.folded = fold_case(e.plain);
+        e.folded_ready = true;
+        if (slice.elapsed() >= 8) {
+            folding->start();
+            return;
+        }
+    }
+}
+
+void Manager::derive_some() {
+    QStringList ids;
+    try {
+        ids = store.derive_texts(DERIVE_SLICE);
+    } catch (const DatabaseError&) {
+        return;  // the next refresh tries again
+    }
+    for (const QString& id : ids) {
+        const qsizetype at = model->entry_of(id);
+        if (at < 0) continue;
+        ListEntry& e = model->entries()[static_cast<std::size_t>(at)];
+        if (e.text_seq != 0) continue;
+        try {
+            if (auto text = store.derived_text(id)) {
+                e.text_seq = text->seq;
+                e.plain = std::move(text->text);
+                model->entry_changed(static_cast<std::size_t>(at));
+                folding->start();
+            }
+        } catch (const DatabaseError&) {
+        }
+    }
+    if (ids.size() == DERIVE_SLICE) deriving->start();
+}
+
+void Manager::search_changed() {
+    // Notes whose texts are still being derived in the background: a search needs them all.
+    for (const ListEntry& e : model->entries())
+        if (e.text_seq == 0) {
+            refresh();
+            return;
+        }
+    const QString remembered = current_id();
+    model->set_filter(fold_case(search->text()));
+    set_current(remembered);
 }
 
 void Manager::new_note() {
@@ -227,10 +331,10 @@ void Manager::open_note(const NoteRow& row) {
 }
 
 void Manager::open_selected() {
-    QListWidgetItem* current = list->currentItem();
-    if (!current) return;
+    const QString id = current_id();
+    if (id.isEmpty()) return;
     try {
-        const auto row = store.row(current->data(Qt::UserRole).toString());
+        const auto row = store.row(id);
         // Tombstones are not listed, so they are not opened either.
         if (row && row->deleted == 0) open_note(*row);
     } catch (const DatabaseError& e) {
@@ -239,7 +343,8 @@ void Manager::open_selected() {
 }
 
 void Manager::delete_selected() {
-    if (QListWidgetItem* current = list->currentItem()) delete_note(current->data(Qt::UserRole).toString());
+    const QString id = current_id();
+    if (!id.isEmpty()) delete_note(id);
 }
 
 void Manager::delete_note(const QString& id) {

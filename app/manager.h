@@ -2,7 +2,6 @@
 // The notes list window: the program's main window. Lists, searches, creates, opens and
 // deletes notes and owns the open note windows.
 
-#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -13,13 +12,14 @@
 
 #include "client.h"
 #include "note.h"
+#include "noteslist.h"
 #include "store.h"
 #include "sync_runner.h"
 
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QTimer;
 
 namespace qb {
@@ -64,7 +64,7 @@ public:
     std::optional<QString> sync_problem;
 
     QLineEdit* search = nullptr;
-    QListWidget* list = nullptr;
+    QListView* list = nullptr;
     QLabel* status = nullptr;
 
     // The sync schedule.
@@ -105,16 +105,20 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // What a listed note shows and is searched by, recomputed only when its html or time changes.
-    struct Preview {
-        QString html;
-        QString folded;   // the whole plain text, case-folded
-        QString shown;    // first code points of the plain text, or "Empty note"
-        QString modified;
-        int conflict = -1;
-        QString time;     // the time text below the preview
-    };
-    QHash<QString, Preview> previews;
+    void search_changed();
+    // Brings the listed notes' texts up to date with the store, from derived texts only.
+    void take_texts(std::vector<ListedNote> notes);
+    // Derives a few missing texts in the background.
+    void derive_some();
+    // Case-folds a few texts in the background, so that the first search finds them ready.
+    void fold_some();
+    QString current_id() const;
+    void set_current(const QString& id);
+
+    NotesModel* model = nullptr;
+    NoteDelegate* delegate = nullptr;
+    QTimer* deriving = nullptr;
+    QTimer* folding = nullptr;
 
     void report(const QString& title, const std::exception& error);
     // Saves every window whose delayed save is still waiting, so the database holds its edit.

@@ -140,20 +140,26 @@ Store::Store(const QString& path) : path_(path), db_(prepare(path)) {
     for (const auto& [name, statement] : added)
         if (!columns.contains(QLatin1String(name))) db_.exec(statement);
     db_.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    prepare_texts();
 }
 
 Store::~Store() = default;
 
 void Store::close() { db_.close(); }
 
-std::vector<NoteRow> Store::rows() {
+std::vector<NoteRow> Store::rows() { return rows_where("deleted = 0"); }
+
+std::vector<NoteRow> Store::opened_rows() { return rows_where("deleted = 0 AND opened = 1"); }
+
+std::vector<NoteRow> Store::rows_where(const char* condition) {
     // Sort only the keys, then fetch each row by rowid: sorting whole rows drags every note's
     // html through SQLite's sorter, which spills to temporary files once there are many notes.
     // One read transaction keeps the two steps consistent.
     sql::Transaction read(db_, sql::Transaction::Mode::Deferred);
     std::vector<std::int64_t> order;
     {
-        auto keys = db_.prepare("SELECT rowid FROM notes WHERE deleted = 0 ORDER BY modified DESC, rowid DESC");
+        auto keys = db_.prepare(std::string("SELECT rowid FROM notes WHERE ") + condition +
+                                " ORDER BY modified DESC, rowid DESC");
         while (keys.step()) order.push_back(keys.int64(0));
     }
     auto st = db_.prepare(std::string("SELECT ") + ROW_COLUMNS + " FROM notes WHERE rowid = ?");

@@ -62,6 +62,24 @@ struct NoteRow {
     int conflict = 0;
 };
 
+// A note as the notes list shows it, read without its html.
+struct ListedNote {
+    QString id;
+    QString color;
+    QString modified;
+    int conflict = 0;
+    // Names the stored plain text of the note's current html (see derived_text); 0 while the
+    // text has not been derived since the html was last written.
+    std::int64_t text_seq = 0;
+};
+
+// A note's plain text as Qt's rich-text document reads it from the html, and the number
+// that names this stored text: a new write of the html gives a new number.
+struct DerivedText {
+    std::int64_t seq = 0;
+    QString text;
+};
+
 // Field values for update(): names from html, color, opened, pinned, geometry.
 // A null QVariant stores NULL (geometry only makes sense so).
 using Fields = std::vector<std::pair<QString, QVariant>>;
@@ -79,6 +97,8 @@ public:
     const QString& path() const { return path_; }
 
     std::vector<NoteRow> rows();
+    // The rows of rows() whose opened flag is 1, in the same order.
+    std::vector<NoteRow> opened_rows();
     std::optional<NoteRow> row(const QString& id);
     std::optional<QString> setting(const QString& key, std::optional<QString> fallback = std::nullopt);
     void set_settings(const std::vector<std::pair<QString, SettingValue>>& pairs);
@@ -101,6 +121,19 @@ public:
                     const QString& key);
     void stop_sync();
 
+    // Plain text of every note, derived from its html and kept beside it: a write of html by
+    // any connection (this one, an older Quillbox, another tool) removes the derived text in
+    // the same transaction, and opening drops any text whose html has changed since.
+    // Not tombstones, in list order (as rows()).
+    std::vector<ListedNote> listing();
+    // A note's stored text and the seq that names it; nothing while it is not derived.
+    std::optional<DerivedText> derived_text(const QString& id);
+    // A note's text, derived and stored now when missing; nothing for a note not in the table.
+    std::optional<DerivedText> derive_text(const QString& id);
+    // Derives and stores the texts of up to limit listed notes that have none, newest first;
+    // returns their ids (empty: every listed note has its text).
+    QStringList derive_texts(int limit);
+
     // Backup file.
     void backup(const QString& file);
     QSet<QString> restore(const QString& file);
@@ -109,6 +142,10 @@ public:
     sql::Database& database() { return db_; }
 
 private:
+    void prepare_texts();
+    std::vector<NoteRow> rows_where(const char* condition);
+    std::optional<DerivedText> derive_row(std::int64_t rowid, QString* id);
+
     QString path_;
     sql::Database db_;
 };

@@ -1,25 +1,44 @@
-// Measures how long the notes list window takes to appear and to refresh for a one-letter
-// search, over databases of 1,000 and 10,000 notes of about 1 KB of formatted html each.
-// Usage: bench_startup [runs [note counts...]]   (Release build; prints one line per figure)
+// What a user feels of the notes list at 1,000 and 10,000 notes of about 1.4 KB of formatted
+// html: from the start of the process until the list's first items are painted, and from a
+// search keystroke until the list is painted again (layout and paint included).
+//
+// The program is started as a child process running the real start-up (identity, lock, store,
+// list window) on a notes database made beforehand; the time runs from just before the child is
+// made until the child's list window has painted items. On a real X server (run under
+// xvfb-run, as bench/run-all does) the paint goes to the screen; without DISPLAY the offscreen
+// platform is used and the output says so.
+//
+//   bench_startup [runs [note counts...]]     (defaults: 5 runs, 1000 and 10000 notes)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextList>
+#include <QTimer>
 #include <QUuid>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
-#include "dialogs.h"
 #include "manager.h"
+#include "startup.h"
 #include "store.h"
 
 namespace {
@@ -28,7 +47,7 @@ const char* const WORDS[] = {"milk",   "garden", "letter", "Straße", "meeting",
                              "call",   "mother", "book",   "train",  "ticket",  "idea",    "draft", "review",
                              "bread",  "notes",  "window", "yellow", "quiet",   "river",   "plan",  "zinc"};
 
-// About 1 KB of html as the note window writes it: paragraphs with bold and italic words and
+// About 1.4 KB of html as the note window writes it: paragraphs with bold and italic words and
 // a short bullet list.
 QString make_html(QRandomGenerator& random) {
     QTextDocument doc;
@@ -44,104 +63,294 @@ QString make_html(QRandomGenerator& random) {
             cursor.insertText(QStringLiteral(" "), plain);
         }
     };
-    words(9);
+    words(12);
     cursor.insertBlock();
-    words(7);
+    words(10);
     cursor.insertBlock();
     cursor.createList(QTextListFormat::ListDisc);
-    words(2);
+    words(3);
     cursor.insertBlock();
-    words(2);
+    words(3);
     return doc.toHtml();
 }
 
-void fill(qb::Store& store, int count) {
+std::size_t fill(const QString& path, int count) {
+    qb::Store store(path);
     QRandomGenerator random(42);
     auto& db = store.database();
     qb::sql::Transaction tx(db);
     auto insert = db.prepare("INSERT INTO notes (id, html, color, opened, modified) VALUES (?, ?, ?, 0, ?)");
+    std::size_t bytes = 0;
     for (int i = 0; i < count; ++i) {
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString color = QString::fromLatin1(qb::COLORS[i % std::size(qb::COLORS)].name);
-        const QString modified = QStringLiteral("2024-01-01 00:00:00").replace(11, 8,
-            QStringLiteral("%1:%2:%3").arg(i / 3600 % 24, 2, 10, QChar('0')).arg(i / 60 % 60, 2, 10, QChar('0')).arg(i % 60, 2, 10, QChar('0')));
-        insert.bind_all(id.toStdString(), make_html(random).toStdString(), color.toStdString(), modified.toStdString());
+        const QString modified = QStringLiteral("2024-01-01 %1:%2:%3")
+                                     .arg(i / 3600 % 24, 2, 10, QChar('0'))
+                                     .arg(i / 60 % 60, 2, 10, QChar('0'))
+                                     .arg(i % 60, 2, 10, QChar('0'));
+        const std::string html = make_html(random).toStdString();
+        bytes += html.size();
+        insert.bind_all(id.toStdString(), html, color.toStdString(), modified.toStdString());
         insert.execute();
         insert.reset();
     }
     tx.commit();
+    return bytes / static_cast<std::size_t>(count);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
-
-// CPU time of this thread: on a machine shared with other work it varies less than the wall clock.
 double cpu_ms() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// ---- the child: the program itself, watched ----
+
+// Calls back once the list's viewport has painted with items and the frame has gone out.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QAbstractItemView* list) : list_(list) { list->viewport()->installEventFilter(this); }
+    std::function<bool()> wanted;  // the state a paint must show to count
+    std::function<void()> done;
+    double last_paint = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        last_paint = now_ms();
+        if (done && list_->model()->rowCount() > 0 && (!wanted || wanted())) {
+            // Runs once this paint, and the flush of the window that follows it, are over.
+            auto call = std::exchange(done, nullptr);
+            QTimer::singleShot(0, list_, call);
+        }
+        return false;
+    }
+
+private:
+    QAbstractItemView* list_;
+};
+
+// Runs the event loop until the list has painted nothing for quiet_ms (at most limit_ms).
+void settle(PaintWatch& watch, double quiet_ms, double limit_ms) {
+    const double start = now_ms();
+    watch.last_paint = std::max(watch.last_paint, start);
+    while (now_ms() - watch.last_paint < quiet_ms && now_ms() - start < limit_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        usleep(2000);
+    }
+}
+
+void wait_for(bool& flag, double limit_ms) {
+    const double start = now_ms();
+    while (!flag && now_ms() - start < limit_ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+}
+
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Types keys into the search box as a user does (through the event queue) and returns the
+// milliseconds until the list has painted the result.
+double type(qb::Manager& manager, PaintWatch& watch, const QString& keys, bool backspace, const QString& expect) {
+    bool painted = false;
+    double end = 0;
+    watch.wanted = [&] { return manager.search->text() == expect; };
+    watch.done = [&] {
+        end = now_ms();
+        painted = true;
+    };
+    const double start = now_ms();
+    if (backspace) {
+        QCoreApplication::postEvent(manager.search, new QKeyEvent(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier));
+        QCoreApplication::postEvent(manager.search,
+                                    new QKeyEvent(QEvent::KeyRelease, Qt::Key_Backspace, Qt::NoModifier));
+    }
+    for (QChar c : keys) {
+        const int key = Qt::Key_A + (c.toLower().unicode() - 'a');
+        QCoreApplication::postEvent(manager.search, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QString(c)));
+        QCoreApplication::postEvent(manager.search, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QString(c)));
+    }
+    wait_for(painted, 60000);
+    watch.wanted = nullptr;
+    return painted ? end - start : -1;
+}
+
+int child(int argc, char** argv, bool keys) {
+    const double started = std::atof(argv[3]);
+    return qb::run(argc, argv, [&](qb::Store& store) {
+        qb::Manager manager(store);
+        PaintWatch watch(manager.list);
+        bool shown = false;
+        double painted = 0;
+        watch.done = [&] {
+            painted = now_ms();
+            shown = true;
+        };
+        manager.show();
+        wait_for(shown, 120000);
+        std::printf("startup %.1f\nstartup_cpu %.1f\n", painted - started, cpu_ms());
+        std::fflush(stdout);
+        // Let the list finish what it does in the background before typing.
+        settle(watch, 400, keys ? 30000 : 120000);
+        if (keys) {
+            manager.search->setFocus();
+            double cpu = cpu_ms();
+            std::printf("letter %.1f\n", type(manager, watch, QStringLiteral("e"), false, QStringLiteral("e")));
+            std::printf("letter_cpu %.1f\n", cpu_ms() - cpu);
+            settle(watch, 300, 20000);
+            std::printf("clear %.1f\n", type(manager, watch, QString(), true, QString()));
+            settle(watch, 300, 20000);
+            cpu = cpu_ms();
+            std::printf("word %.1f\n", type(manager, watch, QStringLiteral("meeting"), false, QStringLiteral("meeting")));
+            std::printf("word_cpu %.1f\n", cpu_ms() - cpu);
+            settle(watch, 300, 20000);
+            manager.search->clear();
+            settle(watch, 300, 20000);
+            // A refresh as every note save and sync makes one, until painted.
+            bool painted_again = false;
+            double end = 0;
+            watch.done = [&] {
+                end = now_ms();
+                painted_again = true;
+            };
+            const double start = now_ms();
+            manager.refresh();
+            manager.list->viewport()->update();
+            wait_for(painted_again, 60000);
+            std::printf("refresh %.1f\n", end - start);
+            std::printf("rss %ld\n", peak_rss_kib());
+        }
+        std::fflush(stdout);
+        return 0;
+    });
+}
+
+// ---- the parent ----
+
+std::map<std::string, double> run_child(const char* self, const QString& home, bool keys) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const double started = now_ms();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        setenv("XDG_DATA_HOME", home.toLocal8Bit().constData(), 1);
+        if (!getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", home.toLocal8Bit().constData(), 1);
+        const std::string when = std::to_string(started);
+        execl(self, self, "--child", keys ? "keys" : "start", when.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::map<std::string, double> figures;
+    std::istringstream lines(text);
+    std::string name;
+    double value;
+    while (lines >> name >> value) figures[name] = value;
+    return figures;
+}
+
+struct Series {
+    std::vector<double> values;
+    void add(double v) {
+        if (v >= 0) values.push_back(v);
+    }
+    std::string text(const char* unit = "ms") const {
+        if (values.empty()) return "no figure";
+        auto v = values;
+        std::sort(v.begin(), v.end());
+        char line[160];
+        std::snprintf(line, sizeof line, "median %.0f %s (min %.0f, max %.0f, %zu runs)", v[v.size() / 2], unit,
+                      v.front(), v.back(), v.size());
+        return line;
+    }
+};
+
+std::string kept_texts(const QString& path) {
+    try {
+        qb::sql::Database db(path.toStdString(), false);
+        auto st = db.prepare("SELECT count(*) FROM note_text");
+        st.step();
+        return std::to_string(st.int64(0));
+    } catch (const std::exception&) {
+        return "none kept";
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    const int runs = argc > 1 ? std::max(3, atoi(argv[1])) : 11;
+    const bool offscreen = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (offscreen && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc > 3 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv, std::strcmp(argv[2], "keys") == 0);
 
+    QApplication app(argc, argv);  // for making the html
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<int> counts;
-    for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, atoi(argv[i])));
+    for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
     if (counts.empty()) counts = {1000, 10000};
 
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("notes list, real start-up in a child process on %s; load average %.2f %.2f %.2f\n",
+                offscreen ? "the offscreen platform (no DISPLAY)" : "the X server",
+                load[0], load[1], load[2]);
     for (int count : counts) {
-        QTemporaryDir dir;
-        const QString path = QDir(dir.path()).filePath(QStringLiteral("notes.sqlite3"));
-        {
-            qb::Store store(path);
-            fill(store, count);
-        }
-        qb::Store store(path);
-        std::size_t bytes = 0;
-        for (const auto& row : store.rows()) bytes += static_cast<std::size_t>(row.html.toUtf8().size());
+        QTemporaryDir home;
+        const QString folder = QDir(home.path()).filePath(QStringLiteral("LocalQuillbox/Local Quillbox"));
+        QDir().mkpath(folder);
+        const QString db = QDir(folder).filePath(QStringLiteral("notes.sqlite3"));
+        const std::size_t bytes = fill(db, count);
+        const std::string label = QLocale(QLocale::English).toString(count).toStdString() + " notes";
 
-        QElapsedTimer t;
-        t.start();
-        double cpu = cpu_ms();
-        qb::Manager manager(store);
-        manager.show();
-        QCoreApplication::processEvents();
-        const double startup = ms(t), startup_cpu = cpu_ms() - cpu;
+        // The first start on these notes: their texts are not kept yet.
+        auto first = run_child(argv[0], home.path(), false);
+        std::printf("%s (%zu bytes of html each): first start-up until the list is painted: %.0f ms; texts kept "
+                    "after it: %s\n",
+                    label.c_str(), bytes, first.count("startup") ? first["startup"] : -1.0,
+                    kept_texts(db).c_str());
+        std::fflush(stdout);
 
-        // One letter that occurs in most notes: the most items to build.
-        std::vector<double> refresh, refresh_cpu, refresh_shown, rows;
-        for (int i = 0; i < runs; ++i) {
-            {
-                const QSignalBlocker quiet(manager.search);
-                manager.search->setText(i % 2 ? QStringLiteral("e") : QStringLiteral("E"));
-            }
-            t.restart();
-            cpu = cpu_ms();
-            manager.refresh();
-            refresh.push_back(ms(t));
-            refresh_cpu.push_back(cpu_ms() - cpu);
-            QCoreApplication::processEvents();
-            refresh_shown.push_back(ms(t));
-            t.restart();
-            (void)store.rows();
-            rows.push_back(ms(t));
+        Series startup, letter, clear, word, refresh, rss, startup_cpu, letter_cpu, word_cpu;
+        for (int r = 0; r < runs; ++r) {
+            auto f = run_child(argv[0], home.path(), true);
+            startup.add(f.count("startup") ? f["startup"] : -1);
+            letter.add(f.count("letter") ? f["letter"] : -1);
+            clear.add(f.count("clear") ? f["clear"] : -1);
+            word.add(f.count("word") ? f["word"] : -1);
+            refresh.add(f.count("refresh") ? f["refresh"] : -1);
+            rss.add(f.count("rss") ? f["rss"] / 1024.0 : -1);
+            startup_cpu.add(f.count("startup_cpu") ? f["startup_cpu"] : -1);
+            letter_cpu.add(f.count("letter_cpu") ? f["letter_cpu"] : -1);
+            word_cpu.add(f.count("word_cpu") ? f["word_cpu"] : -1);
         }
-        std::printf("%d notes (%.0f bytes of html each on average, %d listed for \"e\"):\n", count,
-                    static_cast<double>(bytes) / count, manager.list->count());
-        std::printf("  start-up until the list window is shown: %.1f ms (cpu %.1f ms)\n", startup, startup_cpu);
-        std::printf("  refresh for a one-letter search, median of %d: %.1f ms (cpu %.1f ms; %.1f ms with the repaint)\n",
-                    runs, median(refresh), median(refresh_cpu), median(refresh_shown));
-        std::printf("  of which reading the notes (Store::rows), median: %.1f ms\n", median(rows));
+        std::printf("%s: start-up until the list is painted: %s\n", label.c_str(), startup.text().c_str());
+        std::printf("%s: CPU time of the process until then: %s\n", label.c_str(), startup_cpu.text().c_str());
+        std::printf("%s: keystroke \"e\" until the list is painted: %s\n", label.c_str(), letter.text().c_str());
+        std::printf("%s: CPU time of it: %s\n", label.c_str(), letter_cpu.text().c_str());
+        std::printf("%s: backspace to every note until painted: %s\n", label.c_str(), clear.text().c_str());
+        std::printf("%s: \"meeting\" typed at once until painted: %s\n", label.c_str(), word.text().c_str());
+        std::printf("%s: CPU time of it: %s\n", label.c_str(), word_cpu.text().c_str());
+        std::printf("%s: refresh (as after a note save) until painted: %s\n", label.c_str(), refresh.text().c_str());
+        std::printf("%s: peak resident memory: %s\n", label.c_str(), rss.text("MiB").c_str());
         std::fflush(stdout);
     }
     return 0;

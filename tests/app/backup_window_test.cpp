@@ -4,7 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QListWidget>
+#include <QListView>
 #include <QSaveFile>
 #include <QTest>
 #include <QTextEdit>
@@ -80,8 +80,8 @@ protected:
     }
     std::set<QString> listed() {
         std::set<QString> out;
-        for (int i = 0; i < manager->list->count(); ++i)
-            out.insert(manager->list->item(i)->data(Qt::UserRole).toString());
+        const QAbstractItemModel* model = manager->list->model();
+        for (int i = 0; i < model->rowCount(); ++i) out.insert(model->index(i, 0).data(Qt::UserRole).toString());
         return out;
     }
     QString path(const char* name) { return QString::fromStdString(dir.file(name)); }

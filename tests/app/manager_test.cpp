@@ -3,7 +3,7 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QTest>
@@ -18,6 +18,8 @@
 
 #include "manager.h"
 #include "support/fake_dialogs.h"
+#include "support/notes_list.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 using namespace qb;
@@ -25,22 +27,6 @@ using qb::test::FakeDialogs;
 using qb::test::TempDir;
 
 namespace {
-
-void ensure_app() {
-    static QApplication* app = [] {
-        // A fixed zone half an hour off the hour shows that times are converted, not copied.
-        qputenv("TZ", "XST-02:30");
-        tzset();
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "manager_test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        a->setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    (void)app;
-}
 
 QString html_of(const QString& text) {
     QTextDocument doc;
@@ -56,7 +42,7 @@ QPushButton* button(QWidget* window, const QString& label) {
 
 class ManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qb::test::qt_app(); }
     void TearDown() override {
         manager.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -76,21 +62,10 @@ protected:
         manager = std::make_unique<Manager>(store);
         return *manager;
     }
-    QListWidgetItem* item_of(const QString& id) {
-        for (int i = 0; i < manager->list->count(); ++i)
-            if (manager->list->item(i)->data(Qt::UserRole).toString() == id) return manager->list->item(i);
-        return nullptr;
-    }
-    std::set<QString> listed() {
-        std::set<QString> ids;
-        for (int i = 0; i < manager->list->count(); ++i)
-            ids.insert(manager->list->item(i)->data(Qt::UserRole).toString());
-        return ids;
-    }
-    QString current_id() {
-        auto* item = manager->list->currentItem();
-        return item ? item->data(Qt::UserRole).toString() : QString();
-    }
+    QModelIndex item_of(const QString& id) { return qb::test::index_of(manager->list, id); }
+    std::set<QString> listed() { return qb::test::listed(manager->list); }
+    QString current_id() { return qb::test::current_id(manager->list); }
+    int count() { return manager->list->model()->rowCount(); }
 
     TempDir dir;
     Store store{QString::fromStdString(dir.file("notes.sqlite3"))};
@@ -139,12 +114,12 @@ TEST_F(ManagerTest, ItemTextIsPreviewBlankLineAndLocalTime) {
         ids.push_back(r.id);
     }
     start();
-    ASSERT_EQ(manager->list->count(), static_cast<int>(cases.size()));
+    ASSERT_EQ(count(), static_cast<int>(cases.size()));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].label);
-        auto* item = item_of(ids[i]);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->text(), cases[i].expected);
+        const QModelIndex item = item_of(ids[i]);
+        ASSERT_TRUE(item.isValid());
+        EXPECT_EQ(item.data().toString(), cases[i].expected);
     }
 }
 
@@ -153,10 +128,10 @@ TEST_F(ManagerTest, ItemColours) {
     start();
     for (auto [id, hex] : {std::pair{green, "#d8edc4"}, {unknown, "#fff2ad"}, {blue, "#d5eafb"}}) {
         SCOPED_TRACE(hex);
-        auto* item = item_of(id);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->background().color(), QColor(hex));
-        EXPECT_EQ(item->foreground().color(), QColor("#252525"));
+        const QModelIndex item = item_of(id);
+        ASSERT_TRUE(item.isValid());
+        EXPECT_EQ(qb::test::brush_color(item, Qt::BackgroundRole), QColor(hex));
+        EXPECT_EQ(qb::test::brush_color(item, Qt::ForegroundRole), QColor("#252525"));
     }
 }
 
@@ -189,16 +164,16 @@ TEST_F(ManagerTest, CurrentItemKeptAcrossRefreshesAndLostWhenFilteredOut) {
     const QString apple = add("apple");
     add("banana");
     start();
-    manager->list->setCurrentItem(item_of(apple));
+    manager->list->setCurrentIndex(item_of(apple));
     manager->refresh();
     EXPECT_EQ(current_id(), apple);
     manager->search->setText("app");
     EXPECT_EQ(current_id(), apple);
     manager->search->setText("ban");
-    EXPECT_EQ(manager->list->currentItem(), nullptr);
+    EXPECT_EQ(current_id(), QString());
     manager->search->clear();
-    EXPECT_EQ(manager->list->count(), 2);
-    EXPECT_EQ(manager->list->currentItem(), nullptr);
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(current_id(), QString());
 }
 
 TEST_F(ManagerTest, NewNoteAsksForTheColour) {
@@ -225,8 +200,8 @@ TEST_F(ManagerTest, NewNoteAsksForTheColour) {
     EXPECT_EQ(made.opened, 1);
     ASSERT_EQ(manager->windows.count(made.id), 1u);
     EXPECT_TRUE(manager->windows[made.id]->isVisible());
-    ASSERT_NE(item_of(made.id), nullptr);
-    EXPECT_EQ(item_of(made.id)->background().color(), QColor("#d8edc4"));
+    ASSERT_TRUE(item_of(made.id).isValid());
+    EXPECT_EQ(qb::test::brush_color(item_of(made.id), Qt::BackgroundRole), QColor("#d8edc4"));
 }
 
 TEST_F(ManagerTest, OpenAndDoubleClickOpenOneWindowPerNote) {
@@ -238,7 +213,7 @@ TEST_F(ManagerTest, OpenAndDoubleClickOpenOneWindowPerNote) {
     button(manager.get(), "Open")->click();  // nothing current: nothing opens
     EXPECT_TRUE(manager->windows.empty());
 
-    manager->list->setCurrentItem(item_of(first));
+    manager->list->setCurrentIndex(item_of(first));
     button(manager.get(), "Open")->click();
     ASSERT_EQ(manager->windows.size(), 1u);
     Note* window = manager->windows[first];
@@ -249,8 +224,7 @@ TEST_F(ManagerTest, OpenAndDoubleClickOpenOneWindowPerNote) {
     EXPECT_EQ(manager->windows.size(), 1u);
     EXPECT_EQ(manager->windows[first], window);
 
-    QListWidgetItem* item = item_of(second);
-    const QPoint centre = manager->list->visualItemRect(item).center();
+    const QPoint centre = manager->list->visualRect(item_of(second)).center();
     QTest::mouseClick(manager->list->viewport(), Qt::LeftButton, {}, centre);
     QTest::mouseDClick(manager->list->viewport(), Qt::LeftButton, {}, centre);
     ASSERT_EQ(manager->windows.count(second), 1u);
@@ -280,7 +254,7 @@ TEST_F(ManagerTest, DeleteAsksWithNoAsDefault) {
         const QString id = add(c.label, "Yellow", 1);
         manager->open_note(*store.row(id));
         manager->refresh();
-        manager->list->setCurrentItem(item_of(id));
+        manager->list->setCurrentIndex(item_of(id));
         dialogs.shown.clear();
         dialogs.questions.push_back(c.answer);
         button(manager.get(), "Delete…")->click();
@@ -292,7 +266,7 @@ TEST_F(ManagerTest, DeleteAsksWithNoAsDefault) {
         EXPECT_FALSE(dialogs.shown[0].default_yes);
         EXPECT_EQ(dialogs.shown[0].parent, manager.get());
 
-        EXPECT_EQ(item_of(id) != nullptr, c.kept);
+        EXPECT_EQ(item_of(id).isValid(), c.kept);
         EXPECT_EQ(manager->windows.count(id), c.kept ? 1u : 0u);
         auto row = store.row(id);
         if (c.kept) {
@@ -336,8 +310,8 @@ TEST_F(ManagerTest, FirstStartCreatesOneYellowNote) {
     EXPECT_EQ(rows[0].opened, 1);
     ASSERT_EQ(manager->windows.count(rows[0].id), 1u);
     EXPECT_TRUE(manager->windows[rows[0].id]->isVisible());
-    ASSERT_EQ(manager->list->count(), 1);
-    EXPECT_TRUE(manager->list->item(0)->text().startsWith("Empty note\n\n"));
+    ASSERT_EQ(count(), 1);
+    EXPECT_TRUE(manager->list->model()->index(0, 0).data().toString().startsWith("Empty note\n\n"));
 }
 
 TEST_F(ManagerTest, StartOpensOnlyNotesLeftOpen) {
@@ -346,7 +320,7 @@ TEST_F(ManagerTest, StartOpensOnlyNotesLeftOpen) {
     start();
     EXPECT_TRUE(manager->windows.empty());
     EXPECT_EQ(store.rows().size(), 2u);
-    EXPECT_EQ(manager->list->count(), 2);
+    EXPECT_EQ(count(), 2);
     manager.reset();
 
     const QString open = add("open", "Yellow", 1);

@@ -3,7 +3,7 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -143,7 +143,7 @@ TEST_F(NoteTest, BurstOfTypingSavesOnceAfterTheDelay) {
     EXPECT_TRUE(stored().html.contains("abcd"));
     EXPECT_EQ(stored().dirty, before + 1);
     EXPECT_EQ(refreshes.count(), 1);
-    EXPECT_TRUE(manager->list->item(0)->text().startsWith("abcd\n\n"));
+    EXPECT_TRUE(manager->list->model()->index(0, 0).data().toString().startsWith("abcd\n\n"));
 }
 
 TEST_F(NoteTest, ClosingWithoutTypingWritesNoHtml) {
@@ -173,7 +173,7 @@ TEST_F(NoteTest, ColourMenuSavesAndRestyles) {
               "QToolButton, QPushButton { color: #252525; background: transparent; border: 0; padding: 6px; }\n"
               "QToolButton:hover, QPushButton:hover { background: #20000000; }\n"
               "QToolButton:checked { background: #38000000; border-radius: 4px; }");
-    EXPECT_EQ(manager->list->item(0)->background().color(), QColor("#d5eafb"));
+    EXPECT_EQ(manager->list->model()->index(0, 0).data(Qt::BackgroundRole).value<QBrush>().color(), QColor("#d5eafb"));
 
     note->set_color("Mauve");  // outside the palette
     EXPECT_EQ(stored().color, "Yellow");

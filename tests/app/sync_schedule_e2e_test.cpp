@@ -6,7 +6,7 @@
 
 #include <QDateTime>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QTest>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -117,7 +117,8 @@ struct Computer {
     }
     std::set<QString> listed() {
         std::set<QString> ids;
-        for (int i = 0; i < window->list->count(); ++i) ids.insert(window->list->item(i)->data(Qt::UserRole).toString());
+        const QAbstractItemModel* model = window->list->model();
+        for (int i = 0; i < model->rowCount(); ++i) ids.insert(model->index(i, 0).data(Qt::UserRole).toString());
         return ids;
     }
 };

@@ -1,0 +1,258 @@
+#include "noteslist.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QTimer>
+
+#include <cmath>
+
+#include "startup.h"
+#include "textsearch.h"
+
+namespace qb {
+
+// ---- model ----
+
+int NotesModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant NotesModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+    // The texts are made on demand; the model's caches are no part of its observable state.
+    auto& e = const_cast<NotesModel*>(this)->entry(index.row());
+    switch (role) {
+        case Qt::DisplayRole: return display_of(e);
+        case Qt::UserRole: return e.id;
+        case Qt::BackgroundRole: return e.background;
+        case Qt::ForegroundRole: {
+            static const QBrush text{QColor(QLatin1String(TEXT_COLOR))};
+            return text;
+        }
+        default: return {};
+    }
+}
+
+const QString& NotesModel::display_of(ListEntry& e) const {
+    if (e.text_seq == 0 && fill) fill(e);
+    if (e.display.isNull()) {
+        QString time = local_time(e.modified);
+        if (e.conflict == 1) time.prepend(QStringLiteral("Conflict copy: also changed on another computer · "));
+        const QString shown =
+            e.plain.isEmpty() ? QStringLiteral("Empty note") : first_code_points(e.plain, PREVIEW_LENGTH);
+        e.display = shown + QStringLiteral("\n\n") + time;
+    }
+    return e.display;
+}
+
+void NotesModel::replace(std::vector<ListEntry> entries, const QString& folded_needle) {
+    beginResetModel();
+    entries_ = std::move(entries);
+    index_.clear();
+    index_.reserve(static_cast<qsizetype>(entries_.size()));
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].id, static_cast<qsizetype>(i));
+    needle_ = folded_needle;
+    apply_filter();
+    endResetModel();
+}
+
+void NotesModel::set_filter(const QString& folded_needle) {
+    beginResetModel();
+    needle_ = folded_needle;
+    apply_filter();
+    endResetModel();
+}
+
+void NotesModel::apply_filter() {
+    rows_.clear();  // keeps its capacity
+    rows_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        ListEntry& e = entries_[i];
+        if (!needle_.isEmpty()) {
+            if (e.text_seq == 0 && fill) fill(e);
+            if (!e.folded_ready) {
+                e.folded = fold_case(e.plain);
+                e.folded_ready = true;
+            }
+            if (!e.folded.contains(needle_)) continue;
+        }
+        rows_.push_back(i);
+    }
+}
+
+int NotesModel::row_of(const QString& id) const {
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        if (entries_[rows_[r]].id == id) return static_cast<int>(r);
+    return -1;
+}
+
+int NotesModel::row_of_entry(std::size_t entry) const {
+    // rows_ is ascending: a binary search.
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), entry);
+    return it != rows_.end() && *it == entry ? static_cast<int>(it - rows_.begin()) : -1;
+}
+
+void NotesModel::entry_changed(std::size_t entry) {
+    ListEntry& e = entries_[entry];
+    e.folded_ready = false;
+    e.folded.clear();
+    e.display = QString();
+    e.measured_width = -1;
+    const int row = row_of_entry(entry);
+    if (row < 0) return;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at);
+}
+
+// ---- delegate ----
+
+namespace {
+
+QTextOption wrapping() {
+    QTextOption option;
+    // Words longer than the line are broken anywhere, so that nothing is wider than the list.
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+QString layout_text(const QString& display) {
+    QString text = display;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
+
+// Lays out text at width; returns the height of its lines.
+qreal lay_out(QTextLayout& layout, int width) {
+    layout.setTextOption(wrapping());
+    layout.beginLayout();
+    qreal y = 0;
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return y;
+}
+
+}  // namespace
+
+NoteDelegate::NoteDelegate(QListView* view, NotesModel* model)
+    : QStyledItemDelegate(view), view_(view), model_(model), idle_(new QTimer(this)) {
+    idle_->setSingleShot(true);
+    idle_->setInterval(0);
+    connect(idle_, &QTimer::timeout, this, &NoteDelegate::measure_some);
+    connect(model_, &QAbstractItemModel::modelReset, idle_, qOverload<>(&QTimer::start));
+    // A changed text may change the item's height.
+    connect(model_, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& first) { emit sizeHintChanged(first); });
+}
+
+QColor NoteDelegate::divider_color(const QColor& background) { return background.darker(118); }
+
+int NoteDelegate::text_width() const {
+    return std::max(1, view_->viewport()->width() - 2 * MARGIN_X);
+}
+
+int NoteDelegate::measure(ListEntry& entry, int width) const {
+    if (entry.measured_width == width) return entry.height;
+    QTextLayout layout(layout_text(model_->display_of(entry)), view_->font());
+    entry.height = static_cast<int>(std::ceil(lay_out(layout, width))) + 2 * MARGIN_Y + DIVIDER;
+    entry.measured_width = width;
+    return entry.height;
+}
+
+int NoteDelegate::estimate(const ListEntry& entry, int width) const {
+    // Roughly: the preview's length over the width, plus the blank line and the time line.
+    const QFontMetricsF metrics(view_->font());
+    const qreal per_line = std::max<qreal>(1.0, width / std::max<qreal>(1.0, metrics.averageCharWidth()));
+    const qsizetype shown = std::min<qsizetype>(entry.plain.size(), NotesModel::PREVIEW_LENGTH);
+    const int lines = std::max(1, static_cast<int>(std::ceil(static_cast<qreal>(shown) / per_line))) + 2 +
+                      (entry.conflict == 1 ? 1 : 0);
+    return static_cast<int>(std::ceil(lines * metrics.lineSpacing())) + 2 * MARGIN_Y + DIVIDER;
+}
+
+QSize NoteDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    ListEntry& e = model_->entry(index.row());
+    const int width = text_width();
+    int height;
+    if (e.measured_width == width || index.row() < EXACT_ROWS) {
+        height = measure(e, width);
+    } else {
+        height = estimate(e, width);
+        if (!idle_->isActive()) idle_->start();
+    }
+    return QSize(view_->viewport()->width(), height);
+}
+
+void NoteDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    ListEntry& e = model_->entry(index.row());
+    const int width = text_width();
+    if (e.measured_width != width) {
+        const int laid_out = option.rect.height();
+        if (measure(e, width) != laid_out) {
+            // Drawn at an estimated height: lay the list out again with the measured one.
+            QMetaObject::invokeMethod(const_cast<NoteDelegate*>(this), "sizeHintChanged", Qt::QueuedConnection,
+                                      Q_ARG(QModelIndex, index));
+        }
+    }
+
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QColor background = opt.backgroundBrush.color();
+    opt.text.clear();  // the text is drawn below, wrapped our way
+    opt.rect.setBottom(opt.rect.bottom() - DIVIDER);
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+
+    painter->save();
+    const bool selected = opt.state & QStyle::State_Selected;
+    painter->setPen(opt.palette.color(opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled,
+                                      selected ? QPalette::HighlightedText : QPalette::Text));
+    QTextLayout layout(layout_text(model_->display_of(e)), opt.font);
+    lay_out(layout, width);
+    painter->setClipRect(opt.rect);
+    layout.draw(painter, QPointF(opt.rect.left() + MARGIN_X, opt.rect.top() + MARGIN_Y));
+    painter->restore();
+
+    painter->fillRect(QRect(option.rect.left(), option.rect.bottom() - DIVIDER + 1, option.rect.width(), DIVIDER),
+                      divider_color(background));
+}
+
+bool NoteDelegate::all_measured() const {
+    const int width = text_width();
+    for (int row = 0; row < model_->rowCount(); ++row)
+        if (model_->entry(row).measured_width != width) return false;
+    return true;
+}
+
+void NoteDelegate::measure_some() {
+    // A slice of a few milliseconds, then back to the event loop: input is never kept waiting
+    // behind the measuring of items nobody looks at yet.
+    QElapsedTimer slice;
+    slice.start();
+    const int width = text_width();
+    const int rows = model_->rowCount();
+    bool changed = false;
+    int row = 0;
+    for (; row < rows; ++row) {
+        ListEntry& e = model_->entry(row);
+        if (e.measured_width == width) continue;
+        measure(e, width);
+        changed = true;
+        if (slice.elapsed() >= 8) break;
+    }
+    // One lay-out for the whole slice; the list keeps its scroll position.
+    if (changed) emit sizeHintChanged(model_->index(0));
+    if (row < rows) idle_->start();
+}
+
+}  // namespace qb

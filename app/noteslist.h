@@ -1,0 +1,126 @@
+#pragma once
+// The notes list's model and item drawing. The model keeps what each listed note shows and is
+// searched by, so that a search only filters what is in memory; the delegate lays out only the
+// items it is asked to show and keeps each item's height for the width it was measured at.
+
+#include <QAbstractListModel>
+#include <QBrush>
+#include <QPointer>
+#include <QStyledItemDelegate>
+
+#include <QHash>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QListView;
+class QTimer;
+
+namespace qb {
+
+// One listed note. The texts shown are made when first asked for.
+struct ListEntry {
+    QString id;
+    QString color;
+    QBrush background;
+    QString modified;
+    int conflict = 0;
+    std::int64_t text_seq = 0;  // the stored text this entry holds; 0 while there is none yet
+    QString plain;              // the note's whole plain text
+    QString folded;             // plain, case-folded; made before the first search needs it
+    bool folded_ready = false;
+    QString display;            // preview, a blank line and the time text, as the item shows it
+    // The item's height for the text width it was measured at (-1: not measured).
+    int measured_width = -1;
+    int height = 0;
+};
+
+class NotesModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    // The text colour of every item.
+    static constexpr const char* TEXT_COLOR = "#252525";
+    // Preview length in code points.
+    static constexpr qsizetype PREVIEW_LENGTH = 220;
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    // Display: the item text; user role: the note id; background and foreground brushes.
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+    // All listed notes, newest first; the shown rows are those matching the search.
+    std::vector<ListEntry>& entries() { return entries_; }
+    // Takes a new list of notes and shows those whose folded text holds folded_needle (a model
+    // reset); an empty needle shows all.
+    void replace(std::vector<ListEntry> entries, const QString& folded_needle);
+    // Shows the notes whose folded text holds needle (itself folded); an empty needle shows all.
+    // Allocates nothing per note once every folded text is made.
+    void set_filter(const QString& folded_needle);
+    const QString& filter() const { return needle_; }
+
+    ListEntry& entry(int row) { return entries_[rows_[static_cast<std::size_t>(row)]]; }
+    const ListEntry& entry(int row) const { return entries_[rows_[static_cast<std::size_t>(row)]]; }
+    int row_of(const QString& id) const;
+    // The index into entries() of a note, or -1.
+    qsizetype entry_of(const QString& id) const { return index_.value(id, -1); }
+    // The row at which the entry at this index into entries() is shown, or -1.
+    int row_of_entry(std::size_t entry) const;
+    // Tells the view that an entry's text has changed (after fill or a background derivation).
+    void entry_changed(std::size_t entry);
+
+    // The item text of an entry: made once and kept until its text or time changes.
+    const QString& display_of(ListEntry& entry) const;
+    // Gives an entry whose text is not at hand (text_seq 0) its text; set by the owner.
+    std::function<void(ListEntry&)> fill;
+
+private:
+    void apply_filter();
+
+    std::vector<ListEntry> entries_;
+    std::vector<std::size_t> rows_;  // indices into entries_ of the shown notes, in list order
+    QHash<QString, qsizetype> index_;    QString needle_;
+};
+
+// Draws an item as the note's coloured block with its text wrapped inside the list's width
+// (long words broken anywhere), and a thin line of a darker shade of its colour below it, so
+// that neighbours of one colour stay apart.
+class NoteDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    // Pixels of the line below each item.
+    static constexpr int DIVIDER = 1;
+    // Padding around the text inside an item.
+    static constexpr int MARGIN_X = 4;
+    static constexpr int MARGIN_Y = 2;
+    // Rows measured exactly when first laid out; rows beyond are estimated until measured in
+    // the background or drawn.
+    static constexpr int EXACT_ROWS = 40;
+
+    NoteDelegate(QListView* view, NotesModel* model);
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // The colour of the line below an item of the given background.
+    static QColor divider_color(const QColor& background);
+    // The width available to an item's text in the view as it is now.
+    int text_width() const;
+    // The exact height of an entry's item at a text width, kept in the entry.
+    int measure(ListEntry& entry, int width) const;
+    // Whether every shown item has its exact height for the current width.
+    bool all_measured() const;
+
+private:
+    int estimate(const ListEntry& entry, int width) const;
+    void measure_some();
+
+    QListView* view_;
+    NotesModel* model_;
+    QTimer* idle_;
+};
+
+}  // namespace qb

@@ -1,0 +1,290 @@
+// The notes list as it reads and draws notes: previews and search results as Qt's rich-text
+// reading gives them, texts never stale, order, colours and the current item kept, long words
+// wrapped inside the list, and a visible edge between neighbours of one colour.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextDocument>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "manager.h"
+#include "noteslist.h"
+#include "startup.h"
+#include "support/corpus.h"
+#include "support/fake_dialogs.h"
+#include "support/notes_list.h"
+#include "support/qt_app.h"
+#include "support/temp_dir.h"
+#include "textsearch.h"
+
+using namespace qb;
+using qb::test::FakeDialogs;
+using qb::test::TempDir;
+
+namespace {
+
+// How the list read, showed and searched a note before its texts were kept: straight from the
+// html through Qt's rich-text document, at every refresh.
+QString qt_plain(const QString& html) {
+    if (html.isEmpty()) return {};
+    QTextDocument doc;
+    doc.setHtml(html);
+    return doc.toPlainText();
+}
+QString reference_item(const NoteRow& row) {
+    const QString plain = qt_plain(row.html);
+    QString time = local_time(row.modified);
+    if (row.conflict == 1) time.prepend("Conflict copy: also changed on another computer · ");
+    return (plain.isEmpty() ? QString("Empty note") : first_code_points(plain, 220)) + "\n\n" + time;
+}
+std::set<QString> reference_search(Store& store, const QString& search) {
+    std::set<QString> out;
+    const QString needle = fold_case(search);
+    for (const NoteRow& row : store.rows())
+        if (fold_case(qt_plain(row.html)).contains(needle)) out.insert(row.id);
+    return out;
+}
+
+QString html_of(const QString& text) {
+    QTextDocument doc;
+    doc.setPlainText(text);
+    return doc.toHtml();
+}
+
+class NotesListTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qb::test::qt_app(); }
+    void TearDown() override {
+        manager.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QString add(const QString& html, const QString& color = "Yellow") {
+        NoteRow r = store.create();
+        store.update(r.id, {{"html", html}, {"color", color}, {"opened", 0}});
+        return r.id;
+    }
+    Manager& start() {
+        manager = std::make_unique<Manager>(store);
+        return *manager;
+    }
+    // Shows the window and lets the list finish its background work.
+    void show_settled() {
+        manager->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(manager.get()));
+        auto* delegate = qobject_cast<NoteDelegate*>(manager->list->itemDelegate());
+        ASSERT_NE(delegate, nullptr);
+        for (int i = 0; i < 200 && !delegate->all_measured(); ++i) QTest::qWait(10);
+        QTest::qWait(50);
+    }
+    QModelIndex item_of(const QString& id) { return qb::test::index_of(manager->list, id); }
+    void expect_items_as_before() {
+        const auto rows = store.rows();
+        const QAbstractItemModel* model = manager->list->model();
+        ASSERT_EQ(model->rowCount(), static_cast<int>(rows.size()));
+        for (int i = 0; i < model->rowCount(); ++i) {
+            SCOPED_TRACE(rows[static_cast<std::size_t>(i)].html.left(80).toStdString());
+            EXPECT_EQ(model->index(i, 0).data(Qt::UserRole).toString(), rows[static_cast<std::size_t>(i)].id);
+            EXPECT_EQ(model->index(i, 0).data().toString(), reference_item(rows[static_cast<std::size_t>(i)]));
+        }
+    }
+
+    TempDir dir;
+    QString path = QString::fromStdString(dir.file("notes.sqlite3"));
+    Store store{path};
+    FakeDialogs dialogs;
+    std::unique_ptr<Manager> manager;
+};
+
+TEST_F(NotesListTest, PreviewsAndSearchResultsAreThoseOfQtsReadingOfTheHtml) {
+    std::vector<QString> needles = {"ss", "STRASSE", "e", " ", "zebrafinch", "ΣΊΣΥΦΟΣ", "σίσυφος", "\t",
+                                    "cell 2", "hidden", "page title", "visible", "def", "\u2028", "i\u0307stanbul"};
+    for (const auto& note : qb::test::html_corpus()) {
+        add(note.html);
+        // A piece of each text, from its middle, as the user might type it in capitals.
+        const QString plain = qt_plain(note.html);
+        if (plain.size() > 6) needles.push_back(plain.mid(plain.size() / 2, 5).toUpper());
+    }
+    // Twice: with texts derived by this run, and with the texts read back from the database.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "texts derived now" : "texts kept from the first run");
+        start();
+        manager->search->clear();
+        expect_items_as_before();
+        for (const QString& needle : needles) {
+            SCOPED_TRACE(needle.toStdString());
+            manager->search->setText(needle);
+            EXPECT_EQ(qb::test::listed(manager->list), reference_search(store, needle));
+        }
+        manager.reset();
+    }
+}
+
+TEST_F(NotesListTest, AWriteByAnotherConnectionOrARestoreShowsAtTheNextRefresh) {
+    const QString id = add(html_of("old words"));
+    start();
+    manager->search->setText("old");
+    ASSERT_EQ(qb::test::listed(manager->list), std::set<QString>{id});
+
+    {
+        sql::Database other(path.toStdString());
+        other.busy_timeout(5000);
+        other.run("UPDATE notes SET html = ? WHERE id = ?", html_of("new words").toStdString(), id.toStdString());
+    }
+    manager->refresh();
+    EXPECT_TRUE(qb::test::listed(manager->list).empty());
+    manager->search->setText("new");
+    EXPECT_EQ(qb::test::listed(manager->list), std::set<QString>{id});
+    manager->search->clear();
+    expect_items_as_before();
+
+    const QString file = QString::fromStdString(dir.file("backup.json"));
+    store.backup(file);
+    dialogs.files.push_back(file);
+    dialogs.questions.push_back(true);
+    manager->restore();
+    expect_items_as_before();
+    manager->search->setText("new words");
+    EXPECT_EQ(qb::test::listed(manager->list).size(), 2u);
+}
+
+TEST_F(NotesListTest, NotesWithoutKeptTextsAreSearchedAndShownCompletely) {
+    // Written by another program (or an older Quillbox): no texts kept yet; more than the list
+    // derives at once, so the rest is still being derived when the search comes.
+    {
+        sql::Database other(path.toStdString());
+        sql::Transaction tx(other);
+        for (int i = 0; i < 300; ++i)
+            other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)",
+                      QString("id-%1").arg(i, 3, 10, QChar('0')).toStdString(),
+                      html_of(QString("note number %1 %2").arg(i).arg(i % 7 == 0 ? "seventh" : "")).toStdString(),
+                      QString("2024-01-01 00:%1:00").arg(i % 60, 2, 10, QChar('0')).toStdString());
+        tx.commit();
+    }
+    start();
+    manager->search->setText("SEVENTH");
+    EXPECT_EQ(qb::test::listed(manager->list), reference_search(store, "seventh"));
+    manager->search->clear();
+    expect_items_as_before();
+}
+
+TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {
+    const QString a = add(html_of("a"), "Green"), b = add(html_of("b"), "Mauve"), c = add(html_of("c"), "Grey");
+    const QString d = add(html_of("d"), "Pink");
+    // Same second for b and c: the later insertion first; a is the oldest.
+    store.database().run("UPDATE notes SET modified = '2024-01-01 10:00:00'");
+    store.database().run("UPDATE notes SET modified = '2023-01-01 10:00:00' WHERE id = ?", a.toStdString());
+    store.database().run("UPDATE notes SET modified = '2025-01-01 10:00:00', conflict = 1 WHERE id = ?",
+                         d.toStdString());
+    start();
+    EXPECT_EQ(qb::test::listed_in_order(manager->list), (QStringList{d, c, b, a}));
+    expect_items_as_before();
+    const std::pair<QString, const char*> colours[] = {{a, "#d8edc4"}, {b, "#fff2ad"}, {c, "#e8e8e8"}, {d, "#f7d4e3"}};
+    for (const auto& [id, hex] : colours) {
+        EXPECT_EQ(qb::test::brush_color(item_of(id), Qt::BackgroundRole), QColor(hex));
+        EXPECT_EQ(qb::test::brush_color(item_of(id), Qt::ForegroundRole), QColor("#252525"));
+    }
+
+    // The current note stays current when another note's save moves it down the list.
+    manager->list->setCurrentIndex(item_of(b));
+    store.update(a, {{"html", html_of("a again")}});
+    manager->refresh();
+    EXPECT_EQ(qb::test::listed_in_order(manager->list), (QStringList{a, d, c, b}));
+    EXPECT_EQ(qb::test::current_id(manager->list), b);
+    EXPECT_TRUE(manager->list->selectionModel()->isSelected(item_of(b)));
+}
+
+TEST_F(NotesListTest, AccessibleTextOfAnItemIsItsPreviewAndTime) {
+    add(html_of("First note"));
+    add(html_of("Second note"), "Blue");
+    start();
+    show_settled();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(manager->list);
+    ASSERT_NE(list, nullptr);
+    const QAbstractItemModel* model = manager->list->model();
+    QStringList spoken, shown;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface* child = list->child(i);
+        if (child && child->role() == QAccessible::ListItem) spoken << child->text(QAccessible::Name);
+    }
+    for (int i = 0; i < model->rowCount(); ++i) shown << model->index(i, 0).data().toString();
+    EXPECT_EQ(spoken, shown);
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_TRUE(shown[0].startsWith("Second note\n\n"));
+}
+
+TEST_F(NotesListTest, AnUnbrokenWordWrapsInsideTheList) {
+    const QString word = add(html_of(QString(300, 'w')));
+    QString token;  // letters and digits only: no place to break
+    for (int i = 0; token.size() < 240; ++i) token += QString::number((i * 7919 + 13) % 36, 36);
+    const QString address =
+        add(html_of("Read later: https://example.org/articles/2024/notes?session=" + token), "Blue");
+    const QString ordinary = add(html_of("Milk, eggs, bread and the train ticket"));
+    add(html_of("Call mother on Tuesday"));  // a neighbour of the same colour
+    start();
+    manager->resize(390, 570);
+    show_settled();
+    QListView* list = manager->list;
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+    const int one_line = QFontMetrics(list->font()).lineSpacing();
+    for (const QString& id : {word, address, ordinary}) {
+        const QRect rect = list->visualRect(item_of(id));
+        SCOPED_TRACE(rect.width());
+        EXPECT_GE(rect.left(), 0);
+        EXPECT_LE(rect.right(), list->viewport()->width() - 1);
+        EXPECT_EQ(rect.height(), list->itemDelegate()->sizeHint(QStyleOptionViewItem(), item_of(id)).height());
+    }
+    // 300 letters cannot fit on one line of a 390-pixel window: broken over several.
+    EXPECT_GE(list->visualRect(item_of(word)).height(), 5 * one_line);
+    EXPECT_LT(list->visualRect(item_of(ordinary)).height(), 4 * one_line);
+
+    // Narrower and wider: still no horizontal scroll bar, items follow the width.
+    for (int width : {260, 700}) {
+        manager->resize(width, 570);
+        show_settled();
+        EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+        EXPECT_LE(list->visualRect(item_of(word)).right(), list->viewport()->width() - 1);
+    }
+
+    if (const QByteArray folder = qgetenv("QUILLBOX_SCREENSHOTS"); !folder.isEmpty()) {
+        manager->resize(390, 570);
+        show_settled();
+        manager->grab().save(QString::fromLocal8Bit(folder) + "/notes-list-long-address.png");
+    }
+}
+
+TEST_F(NotesListTest, NeighboursOfOneColourAreVisiblySeparated) {
+    const QString top = add(html_of("Upper yellow note")), bottom = add(html_of("Lower yellow note"));
+    start();
+    show_settled();
+    manager->list->clearSelection();
+    manager->list->setCurrentIndex(QModelIndex());
+    show_settled();
+    const QColor yellow("#fff2ad");
+    EXPECT_NE(NoteDelegate::divider_color(yellow), yellow);
+
+    const QImage image = manager->list->viewport()->grab().toImage();
+    const QRect upper = manager->list->visualRect(item_of(bottom));  // newest first
+    const QRect lower = manager->list->visualRect(item_of(top));
+    ASSERT_EQ(upper.bottom() + 1, lower.top()) << "the two items touch";
+    const int x = upper.center().x() + upper.width() / 3;  // right of the text
+    EXPECT_EQ(image.pixel(x, upper.top() + 1), yellow.rgb());
+    EXPECT_EQ(image.pixel(x, lower.top() + 1), yellow.rgb());
+    // The last pixel row of the upper item differs from the colour both items share.
+    const QRgb edge = image.pixel(x, upper.bottom());
+    EXPECT_NE(edge, yellow.rgb());
+    EXPECT_EQ(edge, NoteDelegate::divider_color(yellow).rgb());
+}
+
+}  // namespace

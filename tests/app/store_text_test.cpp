@@ -1,0 +1,198 @@
+// The plain texts kept beside the notes' html: never stale, whoever writes the html, and read
+// back exactly as Qt's rich-text document made them.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QApplication>
+#include <QTextDocument>
+
+#include <functional>
+
+#include "store.h"
+#include "support/corpus.h"
+#include "support/qt_app.h"
+#include "support/temp_dir.h"
+
+using namespace qb;
+using qb::test::TempDir;
+
+namespace {
+
+// How the list read a note's text before texts were kept: Qt's rich-text document.
+QString qt_plain(const QString& html) {
+    if (html.isEmpty()) return {};
+    QTextDocument doc;
+    doc.setHtml(html);
+    return doc.toPlainText();
+}
+
+QString html_of(const QString& text) {
+    QTextDocument doc;
+    doc.setPlainText(text);
+    return doc.toHtml();
+}
+
+class StoreTextTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qb::test::qt_app(); }
+
+    TempDir dir;
+    QString path = QString::fromStdString(dir.file("notes.sqlite3"));
+    std::unique_ptr<Store> store = std::make_unique<Store>(path);
+
+    QString add(const QString& text) {
+        NoteRow r = store->create();
+        store->update(r.id, {{"html", html_of(text)}});
+        return r.id;
+    }
+    std::int64_t seq_of(const QString& id) {
+        for (const ListedNote& n : store->listing())
+            if (n.id == id) return n.text_seq;
+        return -1;
+    }
+    // The text the list would get now: the kept one, or a freshly derived one.
+    QString text_now(const QString& id) {
+        auto t = store->derive_text(id);
+        return t ? t->text : QString("(no note)");
+    }
+};
+
+TEST_F(StoreTextTest, AWriteOfTheHtmlByAnyWriterReplacesTheKeptText) {
+    struct Case {
+        const char* label;
+        std::function<void(const QString& id)> write;  // writes html_of("new text") somehow
+    };
+    const QString fresh = html_of("new text");
+    const std::vector<Case> cases = {
+        {"this store's update", [&](const QString& id) { store->update(id, {{"html", fresh}}); }},
+        {"another connection's update",
+         [&](const QString& id) {
+             sql::Database other(path.toStdString());
+             other.busy_timeout(5000);
+             other.run("UPDATE notes SET html = ? WHERE id = ?", fresh.toStdString(), id.toStdString());
+         }},
+        {"another connection deletes and inserts the same id",
+         [&](const QString& id) {
+             sql::Database other(path.toStdString());
+             other.busy_timeout(5000);
+             sql::Transaction tx(other);
+             other.run("DELETE FROM notes WHERE id = ?", id.toStdString());
+             other.run("INSERT INTO notes (id, html) VALUES (?, ?)", id.toStdString(), fresh.toStdString());
+             tx.commit();
+         }},
+        {"a sync taking in the server's version",
+         [&](const QString& id) {
+             store->database().run("UPDATE notes SET dirty = 0 WHERE id = ?", id.toStdString());
+             nlohmann::json note = {{"id", id.toStdString()}, {"html", fresh.toStdString()}, {"color", "Yellow"},
+                                    {"pinned", 0},          {"modified", "2030-01-01 00:00:00"},
+                                    {"deleted", 0},         {"rev", 7}};
+             store->apply_sync({}, {{"rev", 7}, {"accepted", nlohmann::json::object()}, {"conflicts", {id.toStdString()}},
+                                    {"notes", {note}}});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString id = add("old text");
+        ASSERT_EQ(text_now(id), "old text");
+        const auto kept = seq_of(id);
+        ASSERT_GT(kept, 0);
+
+        c.write(id);
+        EXPECT_FALSE(store->derived_text(id)) << "the old text outlived the write";
+        EXPECT_EQ(seq_of(id), 0);
+        EXPECT_EQ(text_now(id), "new text");
+        EXPECT_GT(seq_of(id), kept);  // a new text gets a new seq
+    }
+}
+
+TEST_F(StoreTextTest, RemovedNotesAndTombstonesLeaveNoText) {
+    const QString gone = add("to be removed");
+    ASSERT_EQ(text_now(gone), "to be removed");
+    store->remove(gone);
+    EXPECT_FALSE(store->derived_text(gone));
+
+    store->set_settings({{"device", SettingValue("d1")}});
+    const QString tomb = add("to be a tombstone");
+    ASSERT_EQ(text_now(tomb), "to be a tombstone");
+    store->remove(tomb);
+    EXPECT_FALSE(store->derived_text(tomb));
+    EXPECT_TRUE(store->derive_texts(100).isEmpty()) << "tombstones are not listed and need no text";
+}
+
+TEST_F(StoreTextTest, RestoredNotesGetTheirOwnTexts) {
+    const QString file = QString::fromStdString(dir.file("backup.json"));
+    add("first");
+    add("second");
+    store->backup(file);
+    const QSet<QString> ids = store->restore(file);
+    ASSERT_EQ(ids.size(), 2);
+    QSet<QString> texts;
+    for (const QString& id : ids) {
+        EXPECT_FALSE(store->derived_text(id));
+        texts.insert(text_now(id));
+    }
+    EXPECT_EQ(texts, (QSet<QString>{"first", "second"}));
+}
+
+TEST_F(StoreTextTest, OpeningDropsTextsWhoseHtmlChangedWhileNothingWatched) {
+    // A tool that drops the triggers (or writes with them switched off) changes html behind
+    // the kept texts; an older copy of the table may hold texts of notes that are gone.
+    const QString changed = add("before"), same = add("unchanged"), removed = add("removed later");
+    for (const QString& id : {changed, same, removed}) text_now(id);
+    const auto same_seq = seq_of(same);
+    store.reset();
+    {
+        sql::Database other(path.toStdString());
+        other.exec("DROP TRIGGER note_text_insert; DROP TRIGGER note_text_update; DROP TRIGGER note_text_delete");
+        other.run("UPDATE notes SET html = ? WHERE id = ?", html_of("after").toStdString(), changed.toStdString());
+        other.run("DELETE FROM notes WHERE id = ?", removed.toStdString());
+        auto st = other.prepare("SELECT count(*) FROM note_text");
+        st.step();
+        ASSERT_EQ(st.int64(0), 3) << "without triggers the texts stay behind";
+    }
+    store = std::make_unique<Store>(path);
+    EXPECT_FALSE(store->derived_text(changed));
+    EXPECT_FALSE(store->derived_text(removed));
+    EXPECT_EQ(seq_of(same), same_seq);
+    EXPECT_EQ(text_now(changed), "after");
+
+    // The triggers are back: the next write is followed again.
+    sql::Database other(path.toStdString());
+    other.busy_timeout(5000);
+    other.run("UPDATE notes SET html = ? WHERE id = ?", html_of("later").toStdString(), same.toStdString());
+    EXPECT_FALSE(store->derived_text(same));
+}
+
+TEST_F(StoreTextTest, KeptTextsEqualQtsReadingOfEveryKindOfHtml) {
+    std::vector<std::pair<const char*, QString>> ids;
+    for (const auto& note : qb::test::html_corpus()) {
+        NoteRow r = store->create();
+        store->update(r.id, {{"html", note.html}});
+        ids.emplace_back(note.label, r.id);
+    }
+    EXPECT_EQ(store->derive_texts(1000).size(), static_cast<qsizetype>(ids.size()));
+    store = std::make_unique<Store>(path);  // read back through a new connection
+    for (const auto& [label, id] : ids) {
+        SCOPED_TRACE(label);
+        auto kept = store->derived_text(id);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->text, qt_plain(store->row(id)->html));
+    }
+}
+
+TEST_F(StoreTextTest, ListingIsTheOrderOfRowsWithoutReadingHtml) {
+    for (int i = 0; i < 6; ++i) add(QString("note %1").arg(i));
+    store->database().run("UPDATE notes SET modified = '2020-01-01 00:00:00' WHERE rowid IN (2, 4)");
+    store->database().run("UPDATE notes SET color = 'Mauve', conflict = 1 WHERE rowid = 3");
+    const auto rows = store->rows();
+    const auto listed = store->listing();
+    ASSERT_EQ(listed.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(listed[i].id, rows[i].id);
+        EXPECT_EQ(listed[i].color, rows[i].color);
+        EXPECT_EQ(listed[i].modified, rows[i].modified);
+        EXPECT_EQ(listed[i].conflict, rows[i].conflict);
+    }
+}
+
+}  // namespace
