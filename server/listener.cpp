@@ -157,7 +157,7 @@ struct Connection {
     Loop* loop = nullptr;
     SSL* ssl = nullptr;
     Phase phase = Phase::Handshake;
-    http::RequestParser parser{MAX_BODY};
+    http::RequestParser parser{MAX_BODY, body_limit};  // small bodies stay small while read
     bool received = false;     // a byte of the request has arrived
     bool in_body = false;
     Clock::time_point deadline;   // the end of the present step as a whole
