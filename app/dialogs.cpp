@@ -10,17 +10,21 @@ namespace {
 
 class QtDialogs final : public Dialogs {
 public:
+    // Texts can carry a server's error sentence or a found server's name: shown as plain
+    // text, so markup in them is neither rendered nor able to make Qt load a resource.
     void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override {
-        switch (icon) {
-            case Icon::Information: QMessageBox::information(parent, title, text); break;
-            case Icon::Warning: QMessageBox::warning(parent, title, text); break;
-            case Icon::Critical: QMessageBox::critical(parent, title, text); break;
-        }
+        const QMessageBox::Icon kind = icon == Icon::Information ? QMessageBox::Information
+                                       : icon == Icon::Warning   ? QMessageBox::Warning
+                                                                 : QMessageBox::Critical;
+        QMessageBox box(kind, title, text, QMessageBox::Ok, parent);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
     }
     bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes) override {
-        auto answer = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                            default_yes ? QMessageBox::Yes : QMessageBox::No);
-        return answer == QMessageBox::Yes;
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+        box.setTextFormat(Qt::PlainText);
+        box.setDefaultButton(default_yes ? QMessageBox::Yes : QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
     }
     std::optional<QString> item(QWidget* parent, const QString& title, const QString& label,
                                 const QStringList& items, int current) override {
