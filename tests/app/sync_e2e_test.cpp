@@ -4,15 +4,6 @@
 // server whose certificate was made anew.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QString>
 
 #include <chrono>
@@ -26,9 +17,8 @@
 
 #include "client.h"
 #include "store.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using qb::Store;
@@ -42,122 +32,7 @@ constexpr const char* MISMATCH =
     "The sync server at this address is not the one this computer was paired with. Nothing was sent. "
     "If the server was reinstalled, disconnect and pair again.";
 
-fs::path server_program() {
-    const char* bin = std::getenv("QUILLBOX_BIN_DIR");
-    return fs::path(bin ? bin : "bin") / "server" / "QuillboxServer";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Starts the program with args, standard output and error into log; the child's id.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> all{server_program().string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + all[0]);
-    return pid;
-}
-
-// Waits for the child to end within limit; its exit status, or -1 when it is still running.
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        if (std::chrono::steady_clock::now() > end) return -1;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-// One QuillboxServer process with a data folder of its own.
-class ServerProcess {
-public:
-    explicit ServerProcess(const fs::path& folder) : folder_(folder), port_(free_port()) { start(); }
-    ~ServerProcess() { stop(); }
-
-    void start() {
-        pid_ = spawn({"--data", folder_.string(), "run", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                      "--no-announce", "--verbose"},
-                     folder_.parent_path() / "server-run.log");
-        auto end = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            try {
-                Client("127.0.0.1", port_, std::nullopt, std::nullopt, std::nullopt, 2s).info();
-                return;
-            } catch (const SyncError&) {
-            }
-            if (wait_for(pid_, 0ms) >= 0 || std::chrono::steady_clock::now() > end) {
-                pid_ = -1;
-                throw std::runtime_error("the server did not start: " + read_file(folder_.parent_path() / "server-run.log"));
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (wait_for(pid_, 10s) < 0) {
-            ::kill(pid_, SIGKILL);
-            wait_for(pid_, 10s);
-        }
-        pid_ = -1;
-    }
-
-    // Runs one of the program's other commands on this data folder; its output.
-    std::string command(const std::vector<std::string>& args) {
-        fs::path log = folder_.parent_path() / "command.log";
-        fs::remove(log);
-        std::vector<std::string> all{"--data", folder_.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        pid_t pid = spawn(all, log);
-        int status = wait_for(pid, 20s);
-        std::string out = read_file(log);
-        if (status != 0) throw std::runtime_error("command failed: " + out);
-        return out;
-    }
-    std::string new_code() {
-        std::string out = command({"pair"});
-        auto at = out.find("Pairing code: ");
-        if (at == std::string::npos) throw std::runtime_error("no code in: " + out);
-        return out.substr(at + 14, 6);
-    }
-
-    std::uint16_t port() const { return port_; }
-    const fs::path& folder() const { return folder_; }
-    // What the running servers wrote so far, the access log of every request included.
-    std::string log() const { return read_file(folder_.parent_path() / "server-run.log"); }
-
-private:
-    fs::path folder_;
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-};
+using qb::test::ServerProcess;
 
 // One desktop computer: its notes database and the sync it would run.
 struct Computer {
