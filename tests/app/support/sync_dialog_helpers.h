@@ -28,6 +28,9 @@
 #include "support/temp_dir.h"
 #include "sync_dialog.h"
 
+// Readable failure output.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace qb::test {
 
 // The dialog seam, noting for every box whether an override cursor was set when it appeared.
