@@ -4,6 +4,8 @@
 #include <QBrush>
 #include <QCloseEvent>
 #include <QColor>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "dialogs.h"
+#include "sync_dialog.h"
 #include "textsearch.h"
 #include "startup.h"
 
@@ -28,6 +31,11 @@ QStringList color_names() {
     return names;
 }
 
+constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
+
+// WAITING FOR THE HOSTING WORK: hosting's launch(folder) goes here once it exists.
+void launch_placeholder(const QString&) {}
+
 // Shows a window in its normal state (not minimised), in front and active.
 void bring_forward(QWidget* window) {
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
@@ -38,7 +46,7 @@ void bring_forward(QWidget* window) {
 
 }  // namespace
 
-Manager::Manager(Store& store_) : store(store_) {
+Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     setWindowTitle(QStringLiteral("Quillbox"));
     resize(390, 570);
 
@@ -82,8 +90,29 @@ Manager::Manager(Store& store_) : store(store_) {
 
     status = new QLabel(central);
     status->setWordWrap(true);
+    // It shows the server's own refusal texts: never read them as markup.
+    status->setTextFormat(Qt::PlainText);
     layout->addWidget(status);
     setCentralWidget(central);
+
+    launch = launch_placeholder;
+    runner = std::make_unique<SyncRunner>();
+    connect(runner.get(), &SyncRunner::done, this, &Manager::sync_done);
+
+    sync_timer = new QTimer(this);
+    sync_timer->setInterval(times.every);
+    connect(sync_timer, &QTimer::timeout, this, &Manager::sync_now);
+    sync_timer->start();
+
+    const bool hosts = hosting();
+    if (hosts) QTimer::singleShot(0, this, &Manager::keep_hosting);
+    first_sync = new QTimer(this);
+    first_sync->setSingleShot(true);
+    first_sync->setInterval(hosts ? times.first_hosting : times.first);
+    connect(first_sync, &QTimer::timeout, this, &Manager::sync_now);
+    first_sync->start();
+
+    show_status();
 
     refresh();
     try {
@@ -288,7 +317,175 @@ void Manager::restore() {
 }
 
 void Manager::sync_settings() {
-    // Opens the Sync dialog once sync exists.
+    if (run_sync_dialog)
+        run_sync_dialog(*this);
+    else
+        (new SyncDialog(*this))->exec();  // deletes itself when it closes
+    show_status();
+}
+
+bool Manager::hosting() {
+    try {
+        return store.setting(QStringLiteral("host_server")) == QStringLiteral("1");
+    } catch (const DatabaseError&) {
+        return false;
+    }
+}
+
+QString Manager::server_folder() {
+    return QDir(QFileInfo(store.path()).absolutePath()).filePath(QStringLiteral("sync-server"));
+}
+
+void Manager::keep_hosting() {
+    try {
+        launch(server_folder());
+    } catch (const std::exception& e) {
+        // Lower case, no full stop: it follows "Sync problem: " in the status line.
+        sync_problem = QStringLiteral("the sync server on this computer could not start (%1)")
+                           .arg(QString::fromUtf8(e.what()));
+        show_status();
+    }
+}
+
+void Manager::show_status() {
+    QString text = QStringLiteral("Saved on this computer · ");
+    try {
+        if (!store.sync_enabled()) {
+            text += QStringLiteral("Sync is off");
+        } else if (sync_problem) {
+            text += QStringLiteral("Sync problem: ") + *sync_problem;
+        } else if (const auto last = store.setting(QStringLiteral("last_sync")); last && !last->isEmpty()) {
+            // local_time gives "yyyy-MM-dd HH:mm": the hour and minute are its last five.
+            text += QStringLiteral("Synced at ") + local_time(*last).mid(11);
+        } else {
+            text += QStringLiteral("Not synced yet");
+        }
+    } catch (const DatabaseError& e) {
+        text += QString::fromUtf8(e.what());
+    }
+    if (hosting()) text += QStringLiteral(" · This computer is the sync server");
+    status->setText(text);
+}
+
+sync::Client Manager::client(std::chrono::milliseconds timeout) {
+    auto text = [this](const char* key) { return store.setting(QLatin1String(key), QString())->toStdString(); };
+    auto optional = [this](const char* key) -> std::optional<std::string> {
+        const auto value = store.setting(QLatin1String(key));
+        if (!value) return std::nullopt;
+        return value->toStdString();
+    };
+    const std::string port = text("port");
+    return sync::Client(text("host"), std::string_view(port), optional("fingerprint"), optional("device"),
+                        optional("key"), timeout);
+}
+
+void Manager::save_pending() {
+    // A copy: a failed save shows a box whose event loop may change the map.
+    const auto open = windows;
+    for (const auto& [id, window] : open)
+        if (window && window->timer->isActive()) window->save();
+}
+
+PreparedSync Manager::prepare_sync() {
+    save_pending();
+    Store::Outgoing out = store.outgoing();
+    PreparedSync prepared;
+    bool ok = false;
+    const qlonglong since = store.setting(QStringLiteral("last_rev"), QStringLiteral("0"))->toLongLong(&ok);
+    prepared.since = ok ? since : 0;
+    prepared.changes = std::move(out.changes);
+    prepared.marks = std::move(out.marks);
+    return prepared;
+}
+
+void Manager::sync_now() {
+    if (syncing || quitting) return;
+    try {
+        if (!store.sync_enabled()) return;
+    } catch (const DatabaseError&) {
+        return;
+    }
+    syncing = true;
+    try {
+        sync::Client c = client(SYNC_TIMEOUT);
+        PreparedSync prepared = prepare_sync();
+        run_device = store.setting(QStringLiteral("device"));
+        runner->start(std::move(c), prepared.since, std::move(prepared.changes), std::move(prepared.marks));
+    } catch (const std::exception& e) {
+        // Settings that make no client (a port that is no number) or a database failure:
+        // no run starts, and the next timeout tries again.
+        syncing = false;
+        sync_problem = QString::fromUtf8(e.what());
+        show_status();
+    }
+}
+
+void Manager::sync_done(const Marks& marks, const SyncResult& result) {
+    // Cleared at the end, not first: a box shown by a failed save below runs an event loop,
+    // and no other run may start before this one is taken in.
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{syncing};
+
+    if (quitting) return;  // the run was abandoned when the window closed
+    std::optional<QString> device;
+    try {
+        device = store.setting(QStringLiteral("device"));
+    } catch (const DatabaseError&) {
+        return;
+    }
+    if (!device) return;  // sync was turned off meanwhile: nothing of the run is shown
+    if (device != run_device) {
+        // Disconnected and paired again while the run was under way: its answer belongs to the
+        // old pairing. The new pairing's first sync was refused while this run was busy.
+        QTimer::singleShot(0, this, &Manager::sync_now);
+        return;
+    }
+
+    if (const auto* error = std::get_if<sync::SyncError>(&result)) {
+        sync_problem = QString::fromUtf8(error->what());
+    } else {
+        sync_problem.reset();
+        try {
+            take_sync(marks, std::get<nlohmann::json>(result));
+        } catch (const InvalidValue&) {
+            sync_problem = QString::fromLatin1(UNREADABLE);
+        } catch (const DatabaseError& e) {
+            sync_problem = QString::fromUtf8(e.what());
+        }
+    }
+    show_status();
+}
+
+void Manager::take_sync(const Marks& marks, const nlohmann::json& answer) {
+    // An edit still waiting for its delayed save would read as clean and be overwritten by
+    // the answer, and its later save would then replace the other computer's text with no
+    // copy kept. Saved now, the bookkeeping sees it.
+    save_pending();
+    const QSet<QString> changed = store.apply_sync(marks, answer);
+    store.set_settings({{QStringLiteral("last_sync"), utc_now()}});
+
+    for (const QString& id : changed) {
+        const std::optional<NoteRow> row = store.row(id);
+        auto it = windows.find(id);
+        QPointer<Note> window;
+        if (it != windows.end()) {
+            window = it->second;
+            if (!window) windows.erase(it);
+        }
+        if (window) {
+            if (!row || row->deleted == 1) {
+                windows.erase(id);
+                window->discard();
+            } else if (!window->dirty) {
+                window->load(*row);
+            }
+        } else if (row && row->deleted == 0 && row->conflict == 1 && row->opened == 1) {
+            open_note(*row);
+        }
+    }
+    refresh();
 }
 
 void Manager::closeEvent(QCloseEvent* event) {
@@ -297,6 +494,20 @@ void Manager::closeEvent(QCloseEvent* event) {
     const auto open = windows;
     for (const auto& [id, window] : open)
         if (window) window->close();
+
+    // One last sync, waited for here; a run still under way is abandoned instead.
+    try {
+        if (!syncing && store.sync_enabled()) {
+            PreparedSync prepared = prepare_sync();
+            sync::Client c = client(EXIT_SYNC_TIMEOUT);
+            const nlohmann::json answer = c.sync(prepared.since, std::move(prepared.changes));
+            store.apply_sync(prepared.marks, answer);
+            store.set_settings({{QStringLiteral("last_sync"), utc_now()}});
+        }
+    } catch (const std::exception&) {
+        // Unreachable server, unreadable answer or database failure: the program closes
+        // regardless and the unsent changes stay counted for the next start.
+    }
     event->accept();
     QCoreApplication::quit();
 }

@@ -9,11 +9,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "client.h"
+#include "autostart.h"
 #include "dialogs.h"
+#include "hosting.h"
 #include "manager.h"
 #include "startup.h"
 #include "store.h"
@@ -34,6 +37,8 @@ bool all_digits(const QString& s) {
     return true;
 }
 
+}  // namespace
+
 // The application-wide wait cursor, set for the life of a blocking step. restore() ends it
 // early: before any message box and before anything is stored.
 class WaitCursor {
@@ -51,6 +56,8 @@ public:
 private:
     bool on_ = true;
 };
+
+namespace {
 
 // A push button whose accessible name is its text, so assistive technology reads what is shown.
 QPushButton* button(const QString& text, QWidget* parent) {
@@ -306,7 +313,73 @@ void SyncDialog::connect() {
 }
 
 void SyncDialog::host() {
-    // HOSTING: filled in below once the hosting functions are in.
+    if (!dialogs().question(this, QStringLiteral("Use this computer as the sync server?"),
+                            QStringLiteral("This computer will run the sync server in the background. It keeps "
+                                           "running when Quillbox is closed and starts when you sign in. Your other "
+                                           "computers on this network can then sync through it.\n\n"
+                                           "If a firewall runs on this computer, allow Quillbox sync server (port %1) "
+                                           "on your home network.")
+                                .arg(hosting::PORT),
+                            true))
+        return;
+    const std::filesystem::path folder = server_folder_path();
+    WaitCursor wait;
+    std::optional<sync::Client> client;
+    std::uint16_t port = 0;
+    try {
+        port = hosting::start(folder);
+        client.emplace("127.0.0.1", static_cast<int>(port));
+        const std::string pairing_code = hosting::new_code(folder);
+        client->pair(pairing_code, sync::this_computer());
+    } catch (const hosting::StartError& e) {
+        return failed_to_host(wait, e);
+    } catch (const hosting::OsError& e) {
+        return failed_to_host(wait, e);
+    } catch (const DatabaseError& e) {
+        return failed_to_host(wait, e);
+    } catch (const sync::SyncError& e) {
+        return failed_to_host(wait, e);
+    }
+    wait.restore();
+
+    std::optional<QString> autostart_failure;
+    try {
+        hosting::set_autostart(true);
+    } catch (const hosting::OsError& e) {
+        autostart_failure = QString::fromUtf8(e.what());
+    }
+    const QString fingerprint = text_of(client->fingerprint().value_or(""));
+    try {
+        store.start_sync(QStringLiteral("127.0.0.1"), QString::number(port), fingerprint,
+                         text_of(client->device().value_or("")), text_of(client->key().value_or("")));
+        store.set_settings({{QStringLiteral("host_server"), QStringLiteral("1")}});
+    } catch (const DatabaseError& e) {
+        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Could not start the sync server"),
+                          QString::fromUtf8(e.what()));
+        return;
+    }
+    manager.sync_problem.reset();
+    manager.sync_now();
+    manager.show_status();
+    QString text = QStringLiteral("Server ID %1.\n\nTo add another computer: here, choose Sync… > Add another "
+                                  "computer to get a code. On the other computer, open Quillbox, choose Sync…, pick "
+                                  "this computer from the list and enter the code.")
+                       .arg(text_of(sync::short_id(fingerprint.toStdString())));
+    if (autostart_failure)
+        text += QStringLiteral("\n\nIt could not be set to start when you sign in (%1); Quillbox starts it instead.")
+                    .arg(*autostart_failure);
+    dialogs().message(this, Dialogs::Icon::Information, QStringLiteral("This computer is the sync server"), text);
+    accept();
+}
+
+void SyncDialog::failed_to_host(WaitCursor& wait, const std::exception& error) {
+    wait.restore();
+    dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Could not start the sync server"),
+                      QString::fromUtf8(error.what()));
+}
+
+std::filesystem::path SyncDialog::server_folder_path() {
+    return std::filesystem::path(manager.server_folder().toStdU16String());
 }
 
 void SyncDialog::sync_now() {
@@ -342,7 +415,29 @@ void SyncDialog::add_computer() {
 }
 
 void SyncDialog::stop_hosting() {
-    // HOSTING: filled in below once the hosting functions are in.
+    if (!dialogs().question(this, QStringLiteral("Stop being the sync server?"),
+                            QStringLiteral("Stop the sync server on this computer? Your other computers stop syncing "
+                                           "until they are paired with another sync server. Notes stay on every "
+                                           "computer."),
+                            false))
+        return;
+    // Whether a server was running does not matter: either way none runs afterwards.
+    hosting::stop(server_folder_path());
+    try {
+        hosting::set_autostart(false);
+    } catch (const hosting::OsError&) {
+        // A sign-in entry left behind launches nothing once host_server is gone.
+    }
+    try {
+        store.stop_sync();
+        store.set_settings({{QStringLiteral("host_server"), std::nullopt}});
+    } catch (const DatabaseError& e) {
+        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Sync"), QString::fromUtf8(e.what()));
+        return;
+    }
+    manager.sync_problem.reset();
+    manager.show_status();
+    accept();
 }
 
 void SyncDialog::disconnect() {

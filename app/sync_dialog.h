@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,6 +23,7 @@ namespace qb {
 
 class Manager;
 class Store;
+class WaitCursor;
 
 // The port a server listens on unless told otherwise; an address typed without one gets it.
 inline constexpr int DEFAULT_PORT = 8765;
@@ -94,6 +97,8 @@ public slots:
 private:
     void pairing_view();
     void connected_view();
+    void failed_to_host(WaitCursor& wait, const std::exception& error);
+    std::filesystem::path server_folder_path();
 };
 
 }  // namespace qb

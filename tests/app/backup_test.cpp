@@ -102,7 +102,10 @@ TEST(BackupFile, MatchesHandMadeGoldenFileAndReplacesTheOldFile) {
     write_bytes(target, std::string(2000, 'x'));  // longer than the backup: nothing of it may stay
     store.backup(q(target));
 
-    const auto data = std::filesystem::path(__FILE__).parent_path() / "data";
+    // Not __FILE__: the compiler cache rewrites source paths relative to the build folder.
+    const char* source = std::getenv("QUILLBOX_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const auto data = std::filesystem::path(source) / "tests" / "app" / "data";
     const std::string golden = read_bytes((data / "backup_golden.json").string());
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(read_bytes(target), golden);

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using qb::Store;
 using qb::sync::Client;
 using qb::sync::SyncError;
+using qb::test::ServerProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,8 +32,6 @@ namespace {
 constexpr const char* MISMATCH =
     "The sync server at this address is not the one this computer was paired with. Nothing was sent. "
     "If the server was reinstalled, disconnect and pair again.";
-
-using qb::test::ServerProcess;
 
 // One desktop computer: its notes database and the sync it would run.
 struct Computer {

@@ -1,17 +1,22 @@
 #pragma once
-// One QApplication for a whole test program, made on first use. Widget tests run offscreen
-// unless a platform is given.
+// The one QApplication of a widget test program, made on first use.
 #include <QApplication>
-#include <QByteArray>
+
+#include <cstdlib>
+#include <ctime>
 
 namespace qb::test {
 
-inline QApplication& ensure_app(const char* name = "quillbox_test") {
-    static QApplication* app = [name] {
+// Offscreen unless the environment says otherwise. A fixed time zone half an hour off the hour
+// shows that times are converted, not copied. Closing the last window does not quit.
+inline QApplication& qt_app() {
+    static QApplication* app = [] {
+        qputenv("TZ", "XST-02:30");
+        tzset();
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
-        static QByteArray program(name);
-        static char* argv[] = {program.data(), nullptr};
+        static char name[] = "quillbox_test";
+        static char* argv[] = {name, nullptr};
         auto* a = new QApplication(argc, argv);
         a->setQuitOnLastWindowClosed(false);
         return a;

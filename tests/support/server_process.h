@@ -1,18 +1,13 @@
 #pragma once
-// The built server program as a child process of a test: start on a data folder of its own,
-// wait until it answers, run its other commands, stop it. Started from a thread inside a
-// network namespace (mdns/support/netns.h), the child lives in that namespace.
-#include <arpa/inet.h>
+// The built QuillboxServer program as a child process of a test, on a free loopback port
+// and a data folder of its own.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +19,13 @@
 #include <vector>
 
 #include "client.h"
+#include "support/net.h"
 
 extern char** environ;
 
 namespace qb::test {
 
+// The server program beside the tests' build (QUILLBOX_BIN_DIR/server/QuillboxServer).
 inline std::filesystem::path server_program() {
     const char* bin = std::getenv("QUILLBOX_BIN_DIR");
     return std::filesystem::path(bin ? bin : "bin") / "server" / "QuillboxServer";
@@ -41,13 +38,14 @@ inline std::string read_text(const std::filesystem::path& path) {
     return s.str();
 }
 
-// Starts the server program with args, standard output and error appended to log; the child's id.
-inline pid_t spawn_server(const std::vector<std::string>& args, const std::filesystem::path& log) {
+// Starts program with args, standard output and error appended to log; the child's id.
+inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> all{server_program().string()};
+    std::vector<std::string> all{program.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -60,7 +58,7 @@ inline pid_t spawn_server(const std::vector<std::string>& args, const std::files
 }
 
 // Waits for the child to end within limit; its exit status, or -1 when it is still running.
-inline int wait_child_exit(pid_t pid, std::chrono::milliseconds limit) {
+inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
@@ -70,22 +68,10 @@ inline int wait_child_exit(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
-// A TCP port on the loopback address that nothing listens on at this moment.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-// One QuillboxServer process with a data folder of its own. By default it listens on a free
-// loopback port and does not announce itself; `announce` lets it listen on every address and
-// announce (only sensible inside a network namespace).
+// One QuillboxServer process with a data folder of its own; its output goes to
+// server-run.log beside the folder. By default on a free loopback port and unannounced;
+// `announce` makes it listen on every address and announce itself (sensible only inside a
+// network namespace of the test's own, where it is started from a thread that entered it).
 class ServerProcess {
 public:
     struct Options {
@@ -101,20 +87,21 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // Starts the server and returns once it answers /info.
     void start() {
         using namespace std::chrono_literals;
         std::vector<std::string> args{"--data", folder_.string(), "run", "--port", std::to_string(port_)};
         if (!announce_) args.insert(args.end(), {"--bind", "127.0.0.1", "--no-announce"});
         args.push_back("--verbose");
-        pid_ = spawn_server(args, folder_.parent_path() / "server-run.log");
+        pid_ = spawn(server_program(), args, folder_.parent_path() / "server-run.log");
         auto end = std::chrono::steady_clock::now() + 20s;
         for (;;) {
             try {
-                qb::sync::Client("127.0.0.1", port_, std::nullopt, std::nullopt, std::nullopt, 2s).info();
+                sync::Client("127.0.0.1", port_, std::nullopt, std::nullopt, std::nullopt, 2s).info();
                 return;
-            } catch (const qb::sync::SyncError&) {
+            } catch (const sync::SyncError&) {
             }
-            if (wait_child_exit(pid_, 0ms) >= 0 || std::chrono::steady_clock::now() > end) {
+            if (wait_for(pid_, 0ms) >= 0 || std::chrono::steady_clock::now() > end) {
                 pid_ = -1;
                 throw std::runtime_error("the server did not start: " + log());
             }
@@ -125,9 +112,9 @@ public:
         using namespace std::chrono_literals;
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        if (wait_child_exit(pid_, 10s) < 0) {
+        if (wait_for(pid_, 10s) < 0) {
             ::kill(pid_, SIGKILL);
-            wait_child_exit(pid_, 10s);
+            wait_for(pid_, 10s);
         }
         pid_ = -1;
     }
@@ -135,15 +122,15 @@ public:
     // Runs one of the program's other commands on this data folder; its output.
     std::string command(const std::vector<std::string>& args) {
         using namespace std::chrono_literals;
-        auto log = folder_.parent_path() / "command.log";
-        std::filesystem::remove(log);
+        std::filesystem::path out = folder_.parent_path() / "command.log";
+        std::filesystem::remove(out);
         std::vector<std::string> all{"--data", folder_.string()};
         all.insert(all.end(), args.begin(), args.end());
-        pid_t pid = spawn_server(all, log);
-        int status = wait_child_exit(pid, 20s);
-        std::string out = read_text(log);
-        if (status != 0) throw std::runtime_error("command failed: " + out);
-        return out;
+        pid_t pid = spawn(server_program(), all, out);
+        int status = wait_for(pid, 20s);
+        std::string text = read_text(out);
+        if (status != 0) throw std::runtime_error("command failed: " + text);
+        return text;
     }
     // A new pairing code from the program's pair command.
     std::string new_code() {
@@ -161,7 +148,7 @@ public:
 private:
     std::filesystem::path folder_;
     std::uint16_t port_;
-    bool announce_;
+    bool announce_ = false;
     pid_t pid_ = -1;
 };
 

@@ -130,7 +130,7 @@ inline QStringList rows_of(QListWidget* list) {
 // A list window on a fresh store, and the dialogs of the seam.
 class SyncDialogFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qt_app(); }
 
     TempDir dir;
     Store store{QString::fromStdString(dir.file("notes/notes.sqlite3"))};

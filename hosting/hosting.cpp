@@ -1,0 +1,199 @@
+#include "hosting.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "datafolder.h"
+#include "process.h"
+#include "server_store.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace qb::hosting {
+
+OsError OsError::from_errno(int err, const std::string& what) {
+    return OsError(std::error_code(err, std::generic_category()), what);
+}
+
+OsError OsError::from_system(int err, const std::string& what) {
+    return OsError(std::error_code(err, std::system_category()), what);
+}
+
+namespace {
+
+// The server library reports the system's failures as std::system_error (filesystem errors
+// among them); callers of hosting see one kind with one form of text.
+template <class F>
+auto system_errors_as_os_errors(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const OsError&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        throw OsError(e.code(), e.path1().empty() ? std::string("File system") : e.path1().string());
+    } catch (const std::system_error& e) {
+        // what() is "<context>: <system text>"; keep the context once.
+        std::string what = e.what();
+        std::string tail = ": " + e.code().message();
+        if (what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+            what.resize(what.size() - tail.size());
+        throw OsError(e.code(), what);
+    }
+}
+
+std::string read_bytes(const fs::path& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    if (!ok) return {};
+    std::stringstream s;
+    s << in.rdbuf();
+    ok = !in.bad();
+    return s.str();
+}
+
+// Valid UTF-8 stays as it is; every byte that does not start or continue a valid sequence
+// becomes U+FFFD.
+std::string decode_replacing(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        std::size_t good = len ? 1 : 0;
+        while (good && good < len && i + good < n) {
+            unsigned char b = p[i + good];
+            unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++good;
+        }
+        if (len && good == len) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string failure_reason(const std::string& log_bytes) {
+    std::string text = decode_replacing(log_bytes);
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    if (begin == end) return NO_REASON;
+    // The last line: after the last line break (LF, CR or CR LF) within the trimmed text.
+    std::size_t start = begin;
+    for (std::size_t i = begin; i < end; ++i)
+        if (text[i] == '\n' || text[i] == '\r') start = i + 1;
+    return text.substr(start, end - start);
+}
+
+namespace detail {
+
+std::vector<std::string> child_environment(const std::vector<std::string>& environment) {
+    static const std::string LD = "LD_LIBRARY_PATH=";
+    static const std::string ORIG = "LD_LIBRARY_PATH_ORIG=";
+    std::vector<std::string> out;
+    std::string kept;
+    for (const auto& entry : environment) {
+        if (entry.rfind(ORIG, 0) == 0) kept = entry.substr(ORIG.size());
+        if (entry.rfind(LD, 0) == 0) continue;
+        out.push_back(entry);
+    }
+    if (!kept.empty()) out.push_back(LD + kept);
+    return out;
+}
+
+}  // namespace detail
+
+fs::path data_folder(const fs::path& notes_path) { return notes_path.parent_path() / SERVER_FOLDER; }
+
+fs::path server_program() {
+#ifdef _WIN32
+    const char* name = "QuillboxServer.exe";
+#else
+    const char* name = "QuillboxServer";
+#endif
+    return detail::own_executable().parent_path() / "server" / name;
+}
+
+void launch(const fs::path& folder) { launch(folder, server_program()); }
+
+void launch(const fs::path& folder, const fs::path& program) {
+    system_errors_as_os_errors([&] {
+        if (server::running(folder)) return;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw OsError(ec, "Cannot create the folder " + folder.string());
+        // The child works from another folder; a relative path would no longer point here.
+        fs::path where = fs::absolute(folder, ec);
+        if (ec) throw OsError(ec, "Cannot find the folder " + folder.string());
+        detail::spawn_detached(program, {"--data", where.string(), "run", "--port", std::to_string(PORT)},
+                               where / LOG_FILE);
+    });
+}
+
+Pace Pace::real() {
+    return {[] { return std::chrono::steady_clock::now(); },
+            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+std::uint16_t start(const fs::path& folder) { return start(folder, server_program(), Pace::real()); }
+
+std::uint16_t start(const fs::path& folder, const fs::path& program, const Pace& pace) {
+    launch(folder, program);
+    const auto deadline = pace.now() + START_WAIT;
+    while (pace.now() < deadline) {
+        auto port = system_errors_as_os_errors([&] { return server::running(folder); });
+        if (port) return *port;
+        pace.sleep(START_POLL);
+    }
+    bool ok = false;
+    std::string log = read_bytes(folder / LOG_FILE, ok);
+    throw StartError(START_FAILED + (ok ? failure_reason(log) : std::string(NO_REASON)));
+}
+
+bool stop(const fs::path& folder) {
+    try {
+        return server::stop(folder, 10.0);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string new_code(const fs::path& folder) {
+    return system_errors_as_os_errors([&] {
+        server::ServerStore store(folder);
+        struct Closer {
+            server::ServerStore& s;
+            ~Closer() { s.close(); }
+        } closer{store};
+        return store.new_code();
+    });
+}
+
+}  // namespace qb::hosting
