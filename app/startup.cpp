@@ -11,9 +11,11 @@
 #include <QTimeZone>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "dialogs.h"
+#include "hosting.h"
 #include "store.h"
 
 namespace qb {
@@ -43,8 +45,7 @@ QString set_identity(const QString& icon) {
 QString notes_db_path(const QString& folder) { return QDir(folder).filePath("notes.sqlite3"); }
 
 void launch_hosted_server(const QString& notes_db) {
-    // WAITING FOR THE HOSTING WORK: launch(data_folder(notes_db)) goes here.
-    Q_UNUSED(notes_db);
+    hosting::launch(hosting::data_folder(std::filesystem::path(notes_db.toStdU16String())));
 }
 
 int sign_in_mode(const QString& notes_db) {

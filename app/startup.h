@@ -47,9 +47,9 @@ int sign_in_mode(const QString& notes_db);
 // "Cannot open notes" box when the store cannot be opened; otherwise window's code.
 int interactive(const QString& folder, const QString& notes_db, const RunWindow& window);
 
-// Starts this computer's sync server for the given notes database, if it does not run yet.
-// WAITING FOR THE HOSTING WORK: the body is empty until `launch` and `data_folder`
-// of hosting exist; it is to call launch(data_folder(notes_db)) and let its errors through.
+// Starts this computer's sync server on the "sync-server" folder beside the given notes
+// database, unless it runs already; returns without waiting for it to answer. Lets the
+// errors of hosting's launch through.
 void launch_hosted_server(const QString& notes_db);
 
 // A held lock on "notes.lock" in folder (made with missing parents), or nothing when another

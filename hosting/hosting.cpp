@@ -9,10 +9,6 @@
 #include "process.h"
 #include "server_store.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace qb::hosting {
@@ -95,6 +91,12 @@ std::string decode_replacing(const std::string& bytes) {
     return out;
 }
 
+// A path as UTF-8 text on every system (on Windows string() would use the code page).
+std::string utf8(const fs::path& path) {
+    auto u = path.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -148,11 +150,11 @@ void launch(const fs::path& folder, const fs::path& program) {
         if (server::running(folder)) return;
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) throw OsError(ec, "Cannot create the folder " + folder.string());
+        if (ec) throw OsError(ec, "Cannot create the folder " + utf8(folder));
         // The child works from another folder; a relative path would no longer point here.
         fs::path where = fs::absolute(folder, ec);
-        if (ec) throw OsError(ec, "Cannot find the folder " + folder.string());
-        detail::spawn_detached(program, {"--data", where.string(), "run", "--port", std::to_string(PORT)},
+        if (ec) throw OsError(ec, "Cannot find the folder " + utf8(folder));
+        detail::spawn_detached(program, {"--data", utf8(where), "run", "--port", std::to_string(PORT)},
                                where / LOG_FILE);
     });
 }

@@ -31,9 +31,9 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    void reset(int fd = -1) {
+    void reset() {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+        fd_ = -1;
     }
 
 private:
@@ -92,12 +92,12 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     envp.push_back(nullptr);
 
     // Default permissions: the process's umask decides, as for any file it makes.
-    Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (out.get() < 0) throw OsError::from_errno(errno, "Cannot open " + log.string());
-    out.reset(above_standard(out.get(), "Cannot open " + log.string()));
-    Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw OsError::from_errno(errno, "Cannot open /dev/null");
-    in.reset(above_standard(in.get(), "Cannot open /dev/null"));
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) throw OsError::from_errno(errno, "Cannot open " + log.string());
+    Fd out(above_standard(fd, "Cannot open " + log.string()));
+    fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OsError::from_errno(errno, "Cannot open /dev/null");
+    Fd in(above_standard(fd, "Cannot open /dev/null"));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw OsError::from_errno(errno, "Cannot make a pipe");
     Fd report_read(pipe_fds[0]);

@@ -179,13 +179,18 @@ TEST(Startup, SignInMode) {
         const char* label;
         std::optional<QString> host_server;  // nothing: a fresh account with no database
         int expected;
+        bool launches;
     };
+    // This test program has no server program beside it (server/QuillboxServer), so a launch
+    // fails with the system's error: exit 1, silently, after server.log was made. The
+    // launch that succeeds is the end-to-end test's, with the built programs.
+    ASSERT_FALSE(fs::exists(fs::canonical("/proc/self/exe").parent_path() / "server" / "QuillboxServer"));
     const std::vector<Case> cases = {
-        {"fresh account", std::nullopt, 0},
-        {"host_server missing", QString(), 0},
-        {"host_server 0", "0", 0},
-        {"host_server other text", "yes", 0},
-        {"host_server 1", "1", 0},
+        {"fresh account", std::nullopt, 0, false},
+        {"host_server missing", QString(), 0, false},
+        {"host_server 0", "0", 0, false},
+        {"host_server other text", "yes", 0, false},
+        {"host_server 1, no server program", "1", 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -199,6 +204,10 @@ TEST(Startup, SignInMode) {
         EXPECT_TRUE(fake.shown.empty());
         EXPECT_TRUE(fs::is_regular_file(home.notes_folder() / "notes.sqlite3"));
         EXPECT_FALSE(fs::exists(home.notes_folder() / "notes.lock")) << "sign-in mode takes no lock";
+        EXPECT_EQ(fs::is_regular_file(home.notes_folder() / "sync-server" / "server.log"), c.launches);
+        if (!c.launches) {
+            EXPECT_FALSE(fs::exists(home.notes_folder() / "sync-server"));
+        }
         Store store(home.db());
         EXPECT_TRUE(store.rows().empty());
     }

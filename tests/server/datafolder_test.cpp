@@ -21,6 +21,7 @@
 #include "http.h"
 #include "identity.h"
 #include "listener.h"
+#include "support/child.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +31,7 @@ using nlohmann::json;
 using qb::http::Request;
 using qb::http::Response;
 using qb::server::ServerContext;
+using qb::test::in_child;
 
 namespace {
 
@@ -115,35 +117,6 @@ struct FakeServer {
 
 void write_control(const fs::path& folder, std::uint16_t port, const std::string& token, long pid = 0) {
     qb::server::write_control(folder, {port, token, pid ? pid : static_cast<long>(::getpid())});
-}
-
-// Runs body in a forked child and hands back what it wrote to its pipe; the child's own
-// changes (ids, umask) never reach the test process.
-std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        try {
-            out = body();
-        } catch (const std::exception& e) {
-            out = std::string("exception: ") + e.what();
-        }
-        [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return out;
 }
 
 // --- default_data_dir -------------------------------------------------------------------
