@@ -9,7 +9,16 @@
 
 #include <QRegularExpression>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "autostart.h"
 #include "client.h"
+#include "datafolder.h"
+#include "hosting.h"
 #include "mdns/support/netns.h"
 #include "server_store.h"
 #include "support/server_process.h"
@@ -254,6 +263,196 @@ TEST_F(SyncDialogFixture, NoServerOnTheNetworkLeavesTheTypedAddress) {
     EXPECT_EQ(rows_of(d->servers), QStringList{"None found. Type the server address below."});
     EXPECT_EQ(d->address->text(), "kitchen.local:8765");
     EXPECT_TRUE(seam.shown.empty());
+    d->close();
+}
+
+constexpr const char* HOST_QUESTION =
+    "This computer will run the sync server in the background. It keeps running when Quillbox is closed and starts "
+    "when you sign in. Your other computers on this network can then sync through it.\n\nIf a firewall runs on "
+    "this computer, allow Quillbox sync server (port 8765) on your home network.";
+constexpr const char* HOST_DONE =
+    "Server ID %1.\n\nTo add another computer: here, choose Sync… > Add another computer to get a code. On the "
+    "other computer, open Quillbox, choose Sync…, pick this computer from the list and enter the code.";
+
+// One environment variable set for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Hosting runs the server on port 8765, so every case runs in a network namespace of its own,
+// with a configuration folder of its own for the sign-in entry.
+class SyncDialogHosting : public SyncDialogFixture {
+protected:
+    NetLab lab;
+    std::optional<InNamespace> inside;
+    TempDir config;
+    std::optional<ScopedEnv> config_home;
+    std::filesystem::path folder;
+
+    void SetUp() override {
+        if (!lab.available()) GTEST_SKIP() << "needs network namespaces: " << lab.why_not();
+        inside.emplace(lab.add_host());
+        config_home.emplace("XDG_CONFIG_HOME", config.path().string());
+        SyncDialogFixture::SetUp();
+        folder = std::filesystem::path(manager->server_folder().toStdString());
+    }
+    void TearDown() override {
+        SyncDialogFixture::TearDown();
+        if (inside) hosting::stop(folder);  // whatever a failed case left running
+        inside.reset();
+        config_home.reset();
+    }
+    std::filesystem::path entry() const { return config.path() / "autostart" / "quillbox-server.desktop"; }
+
+    // Asks to host and answers Yes.
+    void host_with_yes(QPointer<SyncDialog>& d) {
+        seam.questions = {true};
+        button(d, "Use this computer as the sync server…")->click();
+    }
+};
+
+TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain) {
+    manager->sync_problem = QStringLiteral("an old problem");
+    auto d = open(silent());
+    // Anything but Yes: nothing happens.
+    seam.questions = {false};
+    button(d, "Use this computer as the sync server…")->click();
+    ASSERT_EQ(seam.shown.size(), 1u);
+    EXPECT_EQ(seam.shown[0].kind, "question");
+    EXPECT_EQ(seam.shown[0].title, "Use this computer as the sync server?");
+    EXPECT_EQ(seam.shown[0].text, HOST_QUESTION);
+    EXPECT_TRUE(seam.shown[0].default_yes);
+    EXPECT_FALSE(gone(d));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    seam.shown.clear();
+    seam.cursor_up.clear();
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u) << seam.messages().join("\n").toStdString();
+    EXPECT_EQ(qb::server::running(folder), std::optional<std::uint16_t>(8765));
+    const QString id = QString::fromStdString(sync::short_id(fingerprint_at("127.0.0.1", 8765)));
+    EXPECT_EQ(seam.shown[1].icon, Dialogs::Icon::Information);
+    EXPECT_EQ(seam.shown[1].title, "This computer is the sync server");
+    EXPECT_EQ(seam.shown[1].text, QString::fromUtf8(HOST_DONE).arg(id));
+    EXPECT_EQ(seam.cursor_up, (std::vector<bool>{false, false}));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(gone(d));
+
+    EXPECT_EQ(folder.filename(), "sync-server");
+    EXPECT_EQ(folder.parent_path(), std::filesystem::path(dir.file("notes")));
+    EXPECT_EQ(setting("host"), "127.0.0.1");
+    EXPECT_EQ(setting("port"), "8765");
+    EXPECT_EQ(setting("host_server"), "1");
+    EXPECT_TRUE(store.sync_enabled());
+    EXPECT_TRUE(std::filesystem::exists(entry()));
+    EXPECT_FALSE(manager->sync_problem.has_value());
+    EXPECT_TRUE(manager->syncing) << "the first sync runs in the background";
+    EXPECT_NE(manager->status->text().indexOf("This computer is the sync server"), -1);
+    // This computer is paired with its own server: a sync goes through.
+    EXPECT_NO_THROW(manager->client().sync(0, nlohmann::ordered_json::array()));
+
+    // On the hosting computer: its own server, the role, a code for another computer.
+    auto c = open(silent());
+    auto rows = form_rows(c);
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0].second, "127.0.0.1:8765");
+    EXPECT_EQ(rows[1].second, id);
+    EXPECT_EQ(rows[3].first, "Role:");
+    seam.shown.clear();
+    button(c, "Add another computer…")->click();
+    ASSERT_EQ(seam.shown.size(), 1u);
+    EXPECT_EQ(seam.shown[0].title, "Add another computer");
+    EXPECT_TRUE(seam.shown[0].text.endsWith("\n\nIt works once, for 10 minutes."));
+    EXPECT_FALSE(gone(c));
+
+    // Stopping: No changes nothing; Yes stops the server and removes entry and settings.
+    seam.shown.clear();
+    seam.questions = {false};
+    button(c, "Stop being the sync server…")->click();
+    ASSERT_EQ(seam.shown.size(), 1u);
+    EXPECT_EQ(seam.shown[0].title, "Stop being the sync server?");
+    EXPECT_EQ(seam.shown[0].text, "Stop the sync server on this computer? Your other computers stop syncing until "
+                                  "they are paired with another sync server. Notes stay on every computer.");
+    EXPECT_FALSE(seam.shown[0].default_yes);
+    EXPECT_FALSE(gone(c));
+    EXPECT_TRUE(qb::server::running(folder).has_value());
+    EXPECT_TRUE(std::filesystem::exists(entry()));
+    EXPECT_EQ(setting("host_server"), "1");
+
+    manager->sync_problem = QStringLiteral("another problem");
+    seam.questions = {true};
+    button(c, "Stop being the sync server…")->click();
+    EXPECT_TRUE(gone(c));
+    EXPECT_FALSE(qb::server::running(folder).has_value());
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    EXPECT_FALSE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "<none>");
+    EXPECT_EQ(setting("host"), "<none>");
+    EXPECT_FALSE(manager->sync_problem.has_value());
+    EXPECT_EQ(manager->status->text(), "Saved on this computer · Sync is off");
+    // The server's data stays for a later return.
+    EXPECT_TRUE(std::filesystem::exists(folder / "server.sqlite3"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "cert.pem"));
+    EXPECT_EQ(seam.shown.size(), 2u);  // the two questions, no message
+}
+
+TEST_F(SyncDialogHosting, ASignInEntryThatCannotBeWrittenStillHosts) {
+    // A file where the autostart folder should be: the entry cannot be written.
+    std::ofstream(config.path() / "autostart") << "in the way";
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u) << seam.messages().join("\n").toStdString();
+    const QString id = QString::fromStdString(sync::short_id(fingerprint_at("127.0.0.1", 8765)));
+    EXPECT_EQ(seam.shown[1].title, "This computer is the sync server");
+    auto m = QRegularExpression("^" + QRegularExpression::escape(QString::fromUtf8(HOST_DONE).arg(id)) +
+                                "\n\nIt could not be set to start when you sign in \\((.+)\\); Quillbox starts it "
+                                "instead\\.$")
+                 .match(seam.shown[1].text);
+    EXPECT_TRUE(m.hasMatch()) << seam.shown[1].text.toStdString();
+    EXPECT_TRUE(gone(d));
+    EXPECT_EQ(setting("host_server"), "1");
+    EXPECT_TRUE(store.sync_enabled());
+    EXPECT_TRUE(qb::server::running(folder).has_value());
+}
+
+TEST_F(SyncDialogHosting, APortAlreadyTakenShowsWhyAndWritesNothing) {
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(8765);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(taken, 4), 0);
+
+    auto d = open(silent());
+    d->address->setText("typed");
+    host_with_yes(d);
+    ::close(taken);
+    ASSERT_EQ(seam.shown.size(), 2u);
+    EXPECT_EQ(seam.shown[1].icon, Dialogs::Icon::Warning);
+    EXPECT_EQ(seam.shown[1].title, "Could not start the sync server");
+    EXPECT_EQ(seam.shown[1].text, "The sync server could not start on this computer: Port 8765 is already in use: "
+                                  "another sync server, or another program, is using it.");
+    EXPECT_EQ(seam.cursor_up, (std::vector<bool>{false, false}));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_FALSE(gone(d));
+    EXPECT_EQ(d->address->text(), "typed");
+    EXPECT_FALSE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "<none>");
+    EXPECT_FALSE(std::filesystem::exists(entry()));
     d->close();
 }
 
