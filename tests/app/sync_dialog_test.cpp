@@ -6,6 +6,9 @@
 #include <QBoxLayout>
 #include <QSpacerItem>
 #include <QTest>
+#include <QTimer>
+
+#include "support/net.h"
 
 #include "startup.h"
 #include "support/sync_dialog_helpers.h"
@@ -335,6 +338,75 @@ TEST_F(SyncDialogTest, CancelClosesWithoutDoingAnything) {
     EXPECT_TRUE(gone(d));
     EXPECT_TRUE(seam.shown.empty());
     EXPECT_FALSE(store.sync_enabled());
+}
+
+TEST_F(SyncDialogTest, SyncNowStartsARunUnlessOneIsUnderWayAndClosesEitherWay) {
+    // Nobody listens there: the run fails in the background, which does not matter here.
+    pair_settings("127.0.0.1", QString::number(free_port()));
+    GatedSearch gate;
+    auto d = open(gate.search());
+    button(d, "Sync now")->click();
+    EXPECT_TRUE(gone(d));
+    EXPECT_TRUE(manager->syncing);
+
+    auto again = open(gate.search());
+    button(again, "Sync now")->click();
+    EXPECT_TRUE(gone(again));
+    EXPECT_TRUE(manager->syncing);
+    // The one run ends with its failure as the sync problem.
+    ASSERT_TRUE(spin_until([&] { return !manager->syncing; }));
+    ASSERT_TRUE(manager->sync_problem.has_value());
+    EXPECT_TRUE(manager->sync_problem->startsWith("Cannot reach the sync server at 127.0.0.1:"));
+    EXPECT_TRUE(seam.shown.empty());
+}
+
+TEST_F(SyncDialogTest, TheListWindowsSyncButtonOpensTheDialogModally) {
+    manager->status->setText("stale");
+    QPointer<SyncDialog> seen;
+    bool modal = false;
+    QTimer::singleShot(0, [&] {
+        seen = qobject_cast<SyncDialog*>(QApplication::activeModalWidget());
+        modal = seen && seen->isModal() && seen->parentWidget() == manager.get();
+        if (seen) button(seen, "Cancel")->click();
+    });
+    button(manager.get(), "Sync…")->click();
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(gone(seen));
+    // The status line is brought up to date after the dialog closed.
+    EXPECT_EQ(manager->status->text(), "Saved on this computer · Sync is off");
+}
+
+// Both views as the program draws them. With QUILLBOX_SCREENSHOTS naming a folder, the
+// images are written there (docs/ holds the ones the README shows).
+TEST_F(SyncDialogTest, Screenshots) {
+    const QString out = qEnvironmentVariable("QUILLBOX_SCREENSHOTS");
+    auto save = [&](QWidget* w, const char* name) {
+        w->adjustSize();
+        QCoreApplication::processEvents();
+        const QPixmap image = w->grab();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_GE(image.width(), 440);
+        if (!out.isEmpty()) {
+            EXPECT_TRUE(image.save(out + "/" + name)) << name;
+        }
+    };
+
+    GatedSearch gate;
+    auto pairing = open(gate.search());
+    gate.release({{"kitchen", "192.168.1.20", 8765, "3F9A-41C2-77D0-B5E8"},
+                  {"study", "192.168.1.31", 8765, "C04E-9B13-5A6F-2D71"}});
+    ASSERT_TRUE(spin_until([&] { return pairing->servers->count() == 2; }));
+    save(pairing, "sync-dialog-pairing.png");
+    pairing->close();
+
+    store.start_sync(QStringLiteral("127.0.0.1"), QStringLiteral("8765"),
+                     QStringLiteral("3f9a41c277d0b5e8") + QString(48, u'0'), QStringLiteral("device"),
+                     QStringLiteral("key"));
+    store.set_settings({{"host_server", QStringLiteral("1")}, {"last_sync", QStringLiteral("2026-12-16 09:05:00")}});
+    manager->sync_problem = QStringLiteral("the sync server on this computer could not start (Permission denied)");
+    auto connected = open(gate.search());
+    save(connected, "sync-dialog-connected.png");
+    connected->close();
 }
 
 }  // namespace
