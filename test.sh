@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Debug build with sanitizers and runs every test.
+# Installs what building and testing need, builds the Debug build with sanitizers and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/setup.sh
+./scripts/setup.sh --tests
 BUILD=${QUILLBOX_TEST_BUILD:-build/debug}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLBOX_SANITIZE=ON -DQUILLBOX_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"

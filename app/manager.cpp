@@ -4,8 +4,6 @@
 #include <QBrush>
 #include <QCloseEvent>
 #include <QColor>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,7 +12,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <filesystem>
+
 #include "dialogs.h"
+#include "hosting.h"
 #include "sync_dialog.h"
 #include "textsearch.h"
 #include "startup.h"
@@ -33,8 +34,9 @@ QStringList color_names() {
 
 constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
 
-// WAITING FOR THE HOSTING WORK: hosting's launch(folder) goes here once it exists.
-void launch_placeholder(const QString&) {}
+std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+void launch_server(const QString& folder) { hosting::launch(fs_path(folder)); }
 
 // Shows a window in its normal state (not minimised), in front and active.
 void bring_forward(QWidget* window) {
@@ -95,7 +97,7 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     layout->addWidget(status);
     setCentralWidget(central);
 
-    launch = launch_placeholder;
+    launch = launch_server;
     runner = std::make_unique<SyncRunner>();
     connect(runner.get(), &SyncRunner::done, this, &Manager::sync_done);
 
@@ -333,7 +335,7 @@ bool Manager::hosting() {
 }
 
 QString Manager::server_folder() {
-    return QDir(QFileInfo(store.path()).absolutePath()).filePath(QStringLiteral("sync-server"));
+    return QString::fromStdU16String(hosting::data_folder(fs_path(store.path())).u16string());
 }
 
 void Manager::keep_hosting() {
@@ -466,14 +468,20 @@ void Manager::take_sync(const Marks& marks, const nlohmann::json& answer) {
     const QSet<QString> changed = store.apply_sync(marks, answer);
     store.set_settings({{QStringLiteral("last_sync"), utc_now()}});
 
+    // Only two kinds of changed notes matter here, so only their rows are read (an answer may
+    // change thousands): those with an open window, and conflict copies made just now, which
+    // are the changed ids that the answer does not list among its notes.
+    QSet<QString> listed;
+    for (const auto& n : answer.at("notes")) listed.insert(QString::fromStdString(n.at("id").get<std::string>()));
     for (const QString& id : changed) {
-        const std::optional<NoteRow> row = store.row(id);
         auto it = windows.find(id);
         QPointer<Note> window;
         if (it != windows.end()) {
             window = it->second;
             if (!window) windows.erase(it);
         }
+        if (!window && listed.contains(id)) continue;  // taken in from the server: stays closed
+        const std::optional<NoteRow> row = store.row(id);
         if (window) {
             if (!row || row->deleted == 1) {
                 windows.erase(id);

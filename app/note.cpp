@@ -71,14 +71,19 @@ Note::Note(Manager* manager_, const NoteRow& row_) : manager(manager_), row(row_
         {u"U", "Ctrl+U", Format::Underline},
         {u"S\u0336", "Ctrl+Shift+X", Format::Strike},
     };
+    // Checkable only to show the format at the cursor: a click still toggles the format by
+    // what the text holds, and show_format then sets the check marks from the text.
     for (const auto& f : formats) {
         QAction* a = bottom->addAction(QString::fromUtf16(f.label));
         a->setShortcut(QKeySequence(QLatin1String(f.shortcut)));
         a->setData(static_cast<int>(f.kind));
+        a->setCheckable(true);
+        format_actions[static_cast<std::size_t>(f.kind)] = a;
         connect(a, &QAction::triggered, this, &Note::format_chosen);
     }
-    QAction* list_action = bottom->addAction(QStringLiteral("• List"));
+    list_action = bottom->addAction(QStringLiteral("• List"));
     list_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+L")));
+    list_action->setCheckable(true);
     connect(list_action, &QAction::triggered, this, &Note::toggle_list);
 
     // Not on any tool bar, so Ctrl+N works wherever the focus is in the window.
@@ -96,6 +101,9 @@ Note::Note(Manager* manager_, const NoteRow& row_) : manager(manager_), row(row_
     discarded = false;
     // Connected only now, so that loading the html above is no edit.
     connect(editor, &QTextEdit::textChanged, this, &Note::text_changed);
+    connect(editor, &QTextEdit::currentCharFormatChanged, this, &Note::show_format);
+    connect(editor, &QTextEdit::cursorPositionChanged, this, &Note::show_format);
+    show_format();
 
     set_color(row.color, false);
     if (row.geometry && !row.geometry->isEmpty())
@@ -109,7 +117,10 @@ QString Note::style_for(const QString& color) {
                "QMainWindow, QToolBar { background: %1; }\n"
                "QTextEdit { background: %1; color: #252525; border: 0; padding: 12px; font-size: 15px; }\n"
                "QToolButton, QPushButton { color: #252525; background: transparent; border: 0; padding: 6px; }\n"
-               "QToolButton:hover, QPushButton:hover { background: #20000000; }")
+               "QToolButton:hover, QPushButton:hover { background: #20000000; }\n"
+               // A checked button (Pin, the format at the cursor) is shaded darker than a hovered
+               // one, so its state shows on every note colour.
+               "QToolButton:checked { background: #38000000; border-radius: 4px; }")
         .arg(hex);
 }
 
@@ -173,6 +184,7 @@ void Note::format_text(Format kind) {
     }
     editor->mergeCurrentCharFormat(change);
     editor->setFocus();
+    show_format();
 }
 
 void Note::toggle_list() {
@@ -186,6 +198,14 @@ void Note::toggle_list() {
         cursor.createList(QTextListFormat::ListDisc);
     }
     editor->setFocus();
+    show_format();
+}
+
+void Note::show_format() {
+    const QTextCharFormat f = editor->currentCharFormat();
+    const bool on[] = {f.fontWeight() >= QFont::Bold, f.fontItalic(), f.fontUnderline(), f.fontStrikeOut()};
+    for (std::size_t i = 0; i < format_actions.size(); ++i) format_actions[i]->setChecked(on[i]);
+    list_action->setChecked(editor->textCursor().currentList() != nullptr);
 }
 
 void Note::toggle_pin() {
@@ -205,6 +225,7 @@ void Note::load(const NoteRow& newer) {
         const QSignalBlocker blocker(editor);
         editor->setHtml(newer.html);
     }
+    show_format();
     set_color(newer.color, false);
     if (newer.pinned != row.pinned) {
         row.pinned = newer.pinned;

@@ -3,6 +3,8 @@
 
 #include <QMainWindow>
 
+#include <array>
+
 #include "store.h"
 
 class QAction;
@@ -35,6 +37,8 @@ public:
     void toggle_list();
     void toggle_pin();
     void apply_pin();
+    // Checks the formatting buttons that hold at the cursor (bold text, a list, …).
+    void show_format();
 
     // The style sheet of a note of the given colour.
     static QString style_for(const QString& color);
@@ -44,6 +48,9 @@ public:
     QString key;
     QTextEdit* editor = nullptr;
     QAction* pin_action = nullptr;
+    // B, I, U and S̶ in the order of Format, then • List.
+    std::array<QAction*, 4> format_actions{};
+    QAction* list_action = nullptr;
     QTimer* timer = nullptr;
     bool dirty = false;
     bool discarded = false;

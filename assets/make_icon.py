@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Draws the window icon, quillbox-256.png: a rounded yellow sticky note with a folded
-corner and a few lines of ink. Standard library only; run it from any folder to redraw."""
+"""Draws the icon: a rounded yellow sticky note with a folded corner and a few lines of ink.
+Writes the window icon quillbox-256.png and, in icons/, the sizes the desktop's icon theme
+takes. Standard library only; run it from any folder to redraw."""
 import math
 import os
 import struct
 import zlib
 
-SIZE = 256
-SAMPLES = 4  # per axis, for smooth edges
+SIZE = 256  # the drawing's own units; other sizes scale it
+SAMPLES = 4  # per axis at 256 px, for smooth edges
+# Sizes for the hicolor icon theme; 256 is the window icon itself.
+THEME_SIZES = [16, 24, 32, 48, 64, 128, 512]
 
 LEFT, TOP, RIGHT, BOTTOM, RADIUS = 26.0, 22.0, 230.0, 226.0, 22.0
 FOLD = 54.0  # how far the folded corner reaches along each edge
@@ -54,7 +57,7 @@ def segment_distance(x, y, line):
     return math.hypot(x - px, y - ly)
 
 
-def sample(x, y):
+def sample(x, y, ink_half_width=INK_HALF_WIDTH):
     """Colour and coverage of one sub-pixel sample of the note itself (no shadow)."""
     if rounded_rect_distance(x, y, LEFT, TOP, RIGHT, BOTTOM, RADIUS) > 0:
         return None
@@ -67,7 +70,7 @@ def sample(x, y):
         t = min(max((CUT - (x + y)) / FOLD, 0.0), 1.0)
         return mix(FLAP_DARK, FLAP_LIGHT, t)
     for line in LINES:
-        if segment_distance(x, y, line) <= INK_HALF_WIDTH:
+        if segment_distance(x, y, line) <= ink_half_width:
             return INK
     if y < STRIP:
         return STRIP_COLOR
@@ -87,23 +90,27 @@ def shadow_alpha(x, y):
     return 0.28 * min(max(1 - (d + 2) / 12, 0.0), 1.0)
 
 
-def pixel(px, py):
+def pixel(px, py, size=SIZE):
+    scale = SIZE / size
+    # Small sizes take more samples per pixel, and ink at least about a pixel wide stays legible.
+    samples = max(SAMPLES, SAMPLES * SIZE // size // 2)
+    ink = max(INK_HALF_WIDTH, 0.6 * scale)
     result = (0.0, 0.0, 0.0, 0.0)
-    alpha = shadow_alpha(px + 0.5, py + 0.5)
+    alpha = shadow_alpha((px + 0.5) * scale, (py + 0.5) * scale)
     if alpha > 0:
         result = over(result, (40, 30, 0), alpha)
     total = [0.0, 0.0, 0.0]
     covered = 0
-    step = 1.0 / SAMPLES
-    for sy in range(SAMPLES):
-        for sx in range(SAMPLES):
-            color = sample(px + (sx + 0.5) * step, py + (sy + 0.5) * step)
+    step = 1.0 / samples
+    for sy in range(samples):
+        for sx in range(samples):
+            color = sample((px + (sx + 0.5) * step) * scale, (py + (sy + 0.5) * step) * scale, ink)
             if color is not None:
                 covered += 1
                 for i in range(3):
                     total[i] += color[i]
     if covered:
-        coverage = covered / (SAMPLES * SAMPLES)
+        coverage = covered / (samples * samples)
         result = over(result, tuple(c / covered for c in total), coverage)
     r, g, b, a = result
     return bytes((round(r), round(g), round(b), round(a * 255)))
@@ -120,12 +127,19 @@ def png(width, height, rows):
             + chunk(b"IEND", b""))
 
 
-def main():
-    rows = [b"".join(pixel(x, y) for x in range(SIZE)) for y in range(SIZE)]
-    target = os.path.join(os.path.dirname(os.path.abspath(__file__)), "quillbox-256.png")
+def draw(size, target):
+    rows = [b"".join(pixel(x, y, size) for x in range(size)) for y in range(size)]
     with open(target, "wb") as out:
-        out.write(png(SIZE, SIZE, rows))
+        out.write(png(size, size, rows))
     print(target)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    draw(SIZE, os.path.join(here, "quillbox-256.png"))
+    os.makedirs(os.path.join(here, "icons"), exist_ok=True)
+    for size in THEME_SIZES:
+        draw(size, os.path.join(here, "icons", "quillbox-%d.png" % size))
 
 
 if __name__ == "__main__":

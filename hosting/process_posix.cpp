@@ -78,8 +78,9 @@ std::filesystem::path own_executable() {
 
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& log) {
-    // Everything the children need is made before fork: they may not allocate.
-    std::vector<std::string> argv_text{program.string()};
+    // Everything the children need is made before fork: they may not allocate. The path is
+    // made absolute because the child changes its folder before exec.
+    std::vector<std::string> argv_text{std::filesystem::absolute(program).string()};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quillbox needs, only those that are missing.
+#   scripts/setup.sh           what building and running need (./run.sh)
+#   scripts/setup.sh --tests   that, and what only the tests, benchmarks and fuzzing need (./test.sh)
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build ccache g++ clang pkg-config
-  qt6-base-dev libsqlite3-dev sqlite3 libssl-dev openssl
-  nlohmann-json3-dev libcli11-dev libicu-dev libgtest-dev libgmock-dev
-  xvfb xauth fonts-dejavu-core iproute2 libclang-rt-14-dev
-  nginx-light dnsutils avahi-daemon avahi-utils python3-zeroconf
+  cmake ninja-build ccache g++ pkg-config
+  qt6-base-dev libsqlite3-dev libssl-dev
+  nlohmann-json3-dev libcli11-dev libicu-dev fonts-dejavu-core
 )
 
+TEST_PACKAGES=(
+  # unit and widget tests; command-line peers of the stores and TLS
+  libgtest-dev libgmock-dev sqlite3 openssl xvfb xauth iproute2
+  # fuzzing
+  clang libclang-rt-14-dev
+  # the benchmark's peer web server; independent mDNS peers
+  nginx-light dnsutils avahi-daemon avahi-utils python3-zeroconf
+  # the package test: validators, dpkg-shlibdeps, the system service's tools
+  desktop-file-utils appstream dpkg-dev file systemd groff-base
+)
+
+wanted=("${PACKAGES[@]}")
+if [ "${1:-}" = "--tests" ]; then
+  wanted+=("${TEST_PACKAGES[@]}")
+fi
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

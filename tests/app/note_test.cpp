@@ -13,6 +13,7 @@
 #include <QTextList>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <memory>
 
@@ -170,7 +171,8 @@ TEST_F(NoteTest, ColourMenuSavesAndRestyles) {
               "QMainWindow, QToolBar { background: #d5eafb; }\n"
               "QTextEdit { background: #d5eafb; color: #252525; border: 0; padding: 12px; font-size: 15px; }\n"
               "QToolButton, QPushButton { color: #252525; background: transparent; border: 0; padding: 6px; }\n"
-              "QToolButton:hover, QPushButton:hover { background: #20000000; }");
+              "QToolButton:hover, QPushButton:hover { background: #20000000; }\n"
+              "QToolButton:checked { background: #38000000; border-radius: 4px; }");
     EXPECT_EQ(manager->list->item(0)->background().color(), QColor("#d5eafb"));
 
     note->set_color("Mauve");  // outside the palette
@@ -222,6 +224,108 @@ TEST_F(NoteTest, OtherFormatsToggleOnlyTheirProperty) {
     action(note, "I")->trigger();
     EXPECT_FALSE(note->editor->textCursor().charFormat().fontItalic());
     EXPECT_TRUE(note->editor->textCursor().charFormat().fontUnderline());
+}
+
+// A checked tool button must look different from an unchecked one on every note colour:
+// with only transparent buttons a pinned and an unpinned note were drawn the same.
+TEST_F(NoteTest, PinnedButtonLooksCheckedOnEveryColour) {
+    QToolButton* button = nullptr;
+    for (auto* bar : note->findChildren<QToolBar*>())
+        if (auto* w = qobject_cast<QToolButton*>(bar->widgetForAction(note->pin_action))) button = w;
+    ASSERT_NE(button, nullptr);
+    // The tool bar draws the note colour behind the transparent button: grab both together.
+    const auto grab = [&] { return button->parentWidget()->grab(button->geometry()).toImage(); };
+    for (const Color& c : COLORS) {
+        SCOPED_TRACE(c.name);
+        note->set_color(QLatin1String(c.name), false);
+        note->pin_action->setChecked(false);
+        const QImage off = grab();
+        note->pin_action->trigger();
+        EXPECT_TRUE(button->isChecked());
+        EXPECT_EQ(note->row.pinned, 1);
+        const QImage on = grab();
+        EXPECT_NE(on, off);
+        // The shade is drawn over the note colour, not in a colour of its own.
+        const QColor shade = on.pixelColor(2, on.height() / 2);
+        const QColor plain = off.pixelColor(2, off.height() / 2);
+        EXPECT_LT(shade.lightness(), plain.lightness() - 20);
+        EXPECT_NEAR(plain.hue(), QColor(color_hex(QLatin1String(c.name))).hue(), 20);
+        note->pin_action->trigger();
+        EXPECT_FALSE(button->isChecked());
+        EXPECT_EQ(grab(), off);
+    }
+}
+
+// B, I, U, S̶ and • List are checked exactly when the text at the cursor has that format.
+TEST_F(NoteTest, FormatButtonsShowTheFormatAtTheCursor) {
+    struct Run {
+        const char* text;
+        bool bold, italic, underline, strike;
+    };
+    const Run runs[] = {
+        {"plain", false, false, false, false}, {"bold", true, false, false, false},
+        {"italic", false, true, false, false}, {"under", false, false, true, false},
+        {"struck", false, false, false, true}, {"all", true, true, true, true},
+    };
+    QTextCursor c = note->editor->textCursor();
+    std::vector<int> ends;
+    for (const Run& r : runs) {
+        QTextCharFormat f;
+        f.setFontWeight(r.bold ? QFont::Bold : QFont::Normal);
+        f.setFontItalic(r.italic);
+        f.setFontUnderline(r.underline);
+        f.setFontStrikeOut(r.strike);
+        c.insertText(QString::fromLatin1(r.text), f);
+        ends.push_back(c.position());
+        c.insertText(" ", QTextCharFormat());
+    }
+    const QString labels[] = {"B", "I", "U", QString::fromUtf16(u"S\u0336")};
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        SCOPED_TRACE(runs[i].text);
+        c.setPosition(ends[i] - 1);  // inside the run: the format of the character before
+        note->editor->setTextCursor(c);
+        const bool expected[] = {runs[i].bold, runs[i].italic, runs[i].underline, runs[i].strike};
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(action(note, labels[k])->isChecked(), expected[k]) << labels[k].toStdString();
+        EXPECT_FALSE(action(note, "• List")->isChecked());
+    }
+
+    // Clicking still toggles by what the text holds, and the button follows.
+    c.setPosition(ends[0] - 1);
+    note->editor->setTextCursor(c);
+    action(note, "B")->trigger();
+    EXPECT_TRUE(note->editor->currentCharFormat().fontWeight() >= QFont::Bold);
+    EXPECT_TRUE(action(note, "B")->isChecked());
+    action(note, "B")->trigger();
+    EXPECT_FALSE(action(note, "B")->isChecked());
+
+    // In a list and out of it again.
+    c.movePosition(QTextCursor::End);
+    c.insertBlock();
+    c.insertText("item");
+    note->editor->setTextCursor(c);
+    EXPECT_FALSE(action(note, "• List")->isChecked());
+    action(note, "• List")->trigger();
+    EXPECT_TRUE(action(note, "• List")->isChecked());
+    c = note->editor->textCursor();
+    c.movePosition(QTextCursor::Start);
+    note->editor->setTextCursor(c);
+    EXPECT_FALSE(action(note, "• List")->isChecked());
+    c.movePosition(QTextCursor::End);
+    note->editor->setTextCursor(c);
+    EXPECT_TRUE(action(note, "• List")->isChecked());
+
+    // In text from another computer the marks follow the new text.
+    c.setPosition(ends[5] - 1);
+    note->editor->setTextCursor(c);
+    ASSERT_TRUE(action(note, "B")->isChecked());
+    NoteRow newer = stored();
+    newer.html = "<p>plain</p>";
+    note->load(newer);
+    c = note->editor->textCursor();
+    c.movePosition(QTextCursor::End);
+    note->editor->setTextCursor(c);
+    for (const QString& label : labels) EXPECT_FALSE(action(note, label)->isChecked()) << label.toStdString();
+    EXPECT_FALSE(action(note, "• List")->isChecked());
 }
 
 TEST_F(NoteTest, ListOnAndOff) {

@@ -3,12 +3,16 @@
 // namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +22,11 @@
 
 #include "datafolder.h"
 #include "hosting.h"
+#include "manager.h"
 #include "store.h"
 #include "support/child.h"
+#include "support/fake_dialogs.h"
+#include "support/qt_app.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -144,4 +151,23 @@ TEST_F(SignIn, NotesThatCannotBeOpenedEndWithOne) {
     std::ofstream(notes_folder() / "notes.sqlite3") << std::string(4096, 'x');
     EXPECT_EQ(sign_in(), 1);
     EXPECT_FALSE(fs::exists(server_folder()));
+}
+
+// The list window of a hosting computer launches through hosting as it opens. This test
+// program has no server program beside it, so the launch fails with the system's error,
+// which the status line then shows: proof that the real launch ran, on the right folder.
+TEST(ListWindow, HostingComputerLaunchesItsServerThroughHosting) {
+    qb::test::qt_app();
+    qb::test::TempDir dir;
+    qb::test::FakeDialogs dialogs;
+    qb::Store store(QString::fromStdString(dir.file("notes.sqlite3")));
+    store.set_settings({{"host_server", QStringLiteral("1")}});
+    constexpr std::chrono::milliseconds NEVER = 3600s;
+    auto manager = std::make_unique<qb::Manager>(store, qb::SyncTimes{NEVER, NEVER, NEVER});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->sync_problem.has_value(); }, 20000));
+    const std::string problem = manager->sync_problem->toStdString();
+    EXPECT_NE(problem.find("server/QuillboxServer: " + std::string(std::strerror(ENOENT))), std::string::npos) << problem;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "sync-server" / "server.log")) << "the log was opened first";
+    manager.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

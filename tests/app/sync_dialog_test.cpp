@@ -376,19 +376,15 @@ TEST_F(SyncDialogTest, TheListWindowsSyncButtonOpensTheDialogModally) {
     EXPECT_EQ(manager->status->text(), "Saved on this computer · Sync is off");
 }
 
-// Both views as the program draws them. With QUILLBOX_SCREENSHOTS naming a folder, the
-// images are written there (docs/ holds the ones the README shows).
-TEST_F(SyncDialogTest, Screenshots) {
-    const QString out = qEnvironmentVariable("QUILLBOX_SCREENSHOTS");
-    auto save = [&](QWidget* w, const char* name) {
+// Both views draw themselves at their minimum width or wider (the guide's pictures come from
+// docs/screenshots, drawn the same way).
+TEST_F(SyncDialogTest, BothViewsDrawThemselves) {
+    auto draw = [&](QWidget* w) {
         w->adjustSize();
         QCoreApplication::processEvents();
         const QPixmap image = w->grab();
         EXPECT_FALSE(image.isNull());
         EXPECT_GE(image.width(), 440);
-        if (!out.isEmpty()) {
-            EXPECT_TRUE(image.save(out + "/" + name)) << name;
-        }
     };
 
     GatedSearch gate;
@@ -396,7 +392,7 @@ TEST_F(SyncDialogTest, Screenshots) {
     gate.release({{"kitchen", "192.168.1.20", 8765, "3F9A-41C2-77D0-B5E8"},
                   {"study", "192.168.1.31", 8765, "C04E-9B13-5A6F-2D71"}});
     ASSERT_TRUE(spin_until([&] { return pairing->servers->count() == 2; }));
-    save(pairing, "sync-dialog-pairing.png");
+    draw(pairing);
     pairing->close();
 
     store.start_sync(QStringLiteral("127.0.0.1"), QStringLiteral("8765"),
@@ -405,7 +401,7 @@ TEST_F(SyncDialogTest, Screenshots) {
     store.set_settings({{"host_server", QStringLiteral("1")}, {"last_sync", QStringLiteral("2026-12-16 09:05:00")}});
     manager->sync_problem = QStringLiteral("the sync server on this computer could not start (Permission denied)");
     auto connected = open(gate.search());
-    save(connected, "sync-dialog-connected.png");
+    draw(connected);
     connected->close();
 }
 

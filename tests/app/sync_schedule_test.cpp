@@ -212,6 +212,23 @@ TEST_F(SyncSchedule, KeepHostingTurnsAFailedLaunchIntoTheSyncProblem) {
     EXPECT_TRUE(m.sync_problem);
 }
 
+TEST_F(SyncSchedule, KeepHostingWithTheRealLaunchAndNoServerProgram) {
+    // No server program lies beside the test program: the launch fails with the system's error.
+    set("host_server", QString("1"));
+    manager = std::make_unique<Manager>(store, QUIET);
+    Manager& m = *manager;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.sync_problem.has_value(); }, 30000));
+    const QString prefix = "the sync server on this computer could not start (";
+    EXPECT_TRUE(m.sync_problem->startsWith(prefix)) << m.sync_problem->toStdString();
+    EXPECT_TRUE(m.sync_problem->endsWith("No such file or directory)")) << m.sync_problem->toStdString();
+    // Sync is off here, which the status line says first.
+    EXPECT_EQ(m.status->text(), "Saved on this computer · Sync is off · This computer is the sync server");
+    pair_with(1);
+    m.show_status();
+    EXPECT_EQ(m.status->text(),
+              "Saved on this computer · Sync problem: " + *m.sync_problem + " · This computer is the sync server");
+}
+
 TEST_F(SyncSchedule, NotHostingLaunchesNothing) {
     pair_with(1);
     start();

@@ -1,0 +1,223 @@
+// The longest stall of the notes list window's event loop (the largest lateness of a 10 ms
+// timer) while a background sync uploads NOTES notes of about 1 KB, while another computer
+// takes in their download, and while a hundred of them change; and the time of the two
+// parts of a sync that run on the GUI thread (prepare_sync and take_sync).
+//
+//   sync_stall_bench [notes]       (default 10000; a Release build, on a quiet machine)
+//
+// The server runs in this process on a free loopback port.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QUuid>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "dialogs.h"
+#include "handler.h"
+#include "listener.h"
+#include "manager.h"
+#include "server_store.h"
+#include "store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr qb::SyncTimes QUIET{3600s, 3600s, 3600s};
+
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() / ("quillbox-bench-" + std::to_string(rd()));
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::string note_html(int i, const char* word = "lorem") {
+    std::string html = "<p>Note " + std::to_string(i) + ": ";
+    while (html.size() < 1016) html += std::string(word) + " ipsum dolor sit amet ";
+    html.resize(1016);
+    return html + "</p>";
+}
+
+void fill(qb::Store& store, int count) {
+    auto& db = store.database();
+    qb::sql::Transaction tx(db);
+    auto st = db.prepare("INSERT INTO notes (id, html, color, opened) VALUES (?, ?, 'Yellow', 0)");
+    for (int i = 0; i < count; ++i) {
+        st.bind(1, QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()).bind(2, note_html(i));
+        st.execute();
+        st.reset();
+    }
+    tx.commit();
+}
+
+void pair(const qb::server::Address& at, qb::server::ServerStore& server_store, qb::Store& store, const char* name) {
+    qb::sync::Client client(at.host, at.port, std::nullopt, std::nullopt, std::nullopt, 60s);
+    client.pair(server_store.new_code(), name);
+    store.start_sync(QString::fromStdString(at.host), at.port, QString::fromStdString(*client.fingerprint()),
+                     QString::fromStdString(*client.device()), QString::fromStdString(*client.key()));
+}
+
+double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
+
+// The largest lateness of a 10 ms timer while one background run of the window goes on.
+double stall_during_sync(qb::Manager& m) {
+    QElapsedTimer clock;
+    double last = 0, worst = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const double now = ms(clock);
+        worst = std::max(worst, now - last - 10.0);
+        last = now;
+    });
+    clock.start();
+    tick.start();
+    // Let the meter settle, then start the run from the event loop as the timer would.
+    bool started = false;
+    QTimer::singleShot(50, &m, [&] {
+        m.sync_now();
+        started = true;
+    });
+    while (!started || m.syncing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // A few more ticks after the answer was taken in.
+    const qint64 end = clock.elapsed() + 50;
+    while (clock.elapsed() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (m.sync_problem) std::fprintf(stderr, "sync problem: %s\n", qPrintable(*m.sync_problem));
+    return worst;
+}
+
+// prepare_sync and take_sync of one run, timed apart; the request runs on a thread of its own.
+struct Parts {
+    double prepare, take;
+};
+Parts timed_sync(qb::Manager& m) {
+    QElapsedTimer t;
+    t.start();
+    qb::PreparedSync p = m.prepare_sync();
+    const double prepare = ms(t);
+    qb::sync::Client client = m.client();
+    nlohmann::json answer;
+    std::thread request([&] { answer = client.sync(p.since, std::move(p.changes)); });
+    request.join();
+    t.restart();
+    m.take_sync(p.marks, answer);
+    return {prepare, ms(t)};
+}
+
+void change(qb::Store& store, int count, const char* word) {
+    int i = 0;
+    for (const qb::NoteRow& row : store.rows()) {
+        if (i >= count) break;
+        store.update(row.id, {{"html", QString::fromStdString(note_html(i++, word))}});
+    }
+}
+
+double load() {
+    double avg[1] = {0};
+    return getloadavg(avg, 1) == 1 ? avg[0] : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int changed = std::min(notes, 100);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    Folder dir;
+
+    qb::server::ServerStore server_store(dir.path / "server");
+    qb::server::ListenerOptions options;
+    options.serve = [](qb::server::ServerContext& ctx, const qb::http::Request& req, const std::string& peer) {
+        return qb::server::Handler(ctx).handle(req, peer);
+    };
+    qb::server::Server server("127.0.0.1", 0, &server_store, dir.path / "server", false, options);
+    std::thread loop([&] { server.serve_forever(); });
+
+    auto path = [&](const char* name) { return QString::fromStdString((dir.path / name / "notes.sqlite3").string()); };
+    bool ok = true;
+    {
+        qb::Store up(path("up")), down(path("down")), timed_up(path("timed-up")), timed_down(path("timed-down"));
+        fill(up, notes);
+        fill(timed_up, notes);
+        // A note of their own each, so that no window makes a first empty note.
+        fill(down, 1);
+        fill(timed_down, 1);
+        pair(server.address(), server_store, up, "up");
+        pair(server.address(), server_store, down, "down");
+
+        std::printf("%d notes of %zu bytes of html; load average %.2f at the start\n", notes, note_html(0).size(),
+                    load());
+        qb::Manager up_window(up, QUIET), down_window(down, QUIET);
+        up_window.show();
+        down_window.show();
+
+        const double upload = stall_during_sync(up_window);
+        std::printf("longest stall, upload of %d notes:            %8.1f ms  (load %.2f)\n", notes, upload, load());
+        const double download = stall_during_sync(down_window);
+        std::printf("longest stall, download of %d notes:          %8.1f ms  (load %.2f)\n", notes, download, load());
+
+        change(up, changed, "changed");
+        const double small_up = stall_during_sync(up_window);
+        std::printf("longest stall, upload of %d changed notes:      %8.1f ms  (load %.2f)\n", changed, small_up,
+                    load());
+        const double small_down = stall_during_sync(down_window);
+        std::printf("longest stall, download of %d changed notes:    %8.1f ms  (load %.2f)\n", changed, small_down,
+                    load());
+        ok = !up_window.sync_problem && !down_window.sync_problem &&
+             down.rows().size() == static_cast<std::size_t>(notes + 1) && up.outgoing().changes.empty();
+
+        // The GUI thread's parts alone, on two more computers.
+        pair(server.address(), server_store, timed_up, "timed-up");
+        pair(server.address(), server_store, timed_down, "timed-down");
+        qb::Manager timed_up_window(timed_up, QUIET), timed_down_window(timed_down, QUIET);
+        const Parts u = timed_sync(timed_up_window);
+        std::printf("upload of %d:   prepare_sync %8.1f ms, take_sync %8.1f ms, together %8.1f ms  (load %.2f)\n",
+                    notes, u.prepare, u.take, u.prepare + u.take, load());
+        const Parts d = timed_sync(timed_down_window);
+        std::printf("download of %d: prepare_sync %8.1f ms, take_sync %8.1f ms, together %8.1f ms  (load %.2f)\n",
+                    notes, d.prepare, d.take, d.prepare + d.take, load());
+        QElapsedTimer t;
+        t.start();
+        timed_down_window.refresh();
+        std::printf("of which at most the list refresh (again, previews cached): %8.1f ms\n", ms(t));
+        // Where the time of take_sync goes, step by step, on one more download.
+        qb::Store probe(path("probe"));
+        fill(probe, 1);
+        pair(server.address(), server_store, probe, "probe");
+        qb::Manager probe_window(probe, QUIET);
+        qb::PreparedSync p = probe_window.prepare_sync();
+        nlohmann::json answer = probe_window.client().sync(p.since, std::move(p.changes));
+        t.restart();
+        const QSet<QString> ids = probe.apply_sync(p.marks, answer);
+        const double apply = ms(t);
+        t.restart();
+        probe_window.refresh();
+        const double refresh = ms(t);
+        t.restart();
+        for (const QString& id : ids) (void)probe.row(id);
+        const double rows = ms(t);
+        std::printf("download of %d, step by step: apply_sync %8.1f ms, list refresh %8.1f ms; reading all %lld changed "
+                    "rows one by one (which take_sync does not) would cost %8.1f ms\n",
+                    notes, apply, refresh, static_cast<long long>(ids.size()), rows);
+    }
+    if (!ok) std::fprintf(stderr, "the computers do not hold the same notes\n");
+    server.request_stop();
+    loop.join();
+    return ok ? 0 : 1;
+}
