@@ -372,9 +372,9 @@ std::string http_date(std::chrono::system_clock::time_point when) {
     return buf;
 }
 
-std::string write_response(int status, const Headers& headers, std::string_view body) {
+std::string write_head(int status, const Headers& headers, std::size_t content_length) {
     std::string out;
-    out.reserve(256 + body.size());
+    out.reserve(256);
     out += "HTTP/1.0 ";
     out += std::to_string(status);
     out += ' ';
@@ -387,9 +387,23 @@ std::string write_response(int status, const Headers& headers, std::string_view 
         out += "\r\n";
     }
     out += "Content-Length: ";
-    out += std::to_string(body.size());
+    out += std::to_string(content_length);
     out += "\r\n\r\n";
+    return out;
+}
+
+std::string write_response(int status, const Headers& headers, std::string_view body) {
+    std::string out = write_head(status, headers, body.size());
+    out.reserve(out.size() + body.size());
     out += body;
+    return out;
+}
+
+std::string whole_answer(const Response& response) {
+    std::string out = response.bytes;
+    if (response.rest) {
+        while (response.rest->left() > 0) response.rest->next(out, 1 << 20);
+    }
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,27 @@ struct Request {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The rest of an answer's body, produced piece by piece as the connection takes it, so that
+// a large answer never has to be held whole.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The bytes still to come; exact, since the head announced them.
+    virtual std::size_t left() const = 0;
+    // Appends roughly `want` more bytes (at least one while left() is not 0) to out.
+    virtual void next(std::string& out, std::size_t want) = 0;
+};
+
 // What a handler hands back to the transport.
 struct Response {
     std::string bytes;              // the whole answer: status line, headers, body
     std::function<void()> after_send;  // run once the bytes are written (may be empty)
+    // When set, bytes hold only the start of the answer and rest writes the remainder.
+    std::shared_ptr<BodySource> rest;
 };
+
+// Every byte of an answer, rest included (tests and small callers).
+std::string whole_answer(const Response& response);
 
 // Reads one request from the bytes of a connection.
 //
@@ -146,6 +163,8 @@ std::string http_date(std::chrono::system_clock::time_point when);
 // A whole HTTP/1.0 answer: the status line, the given headers in order, Content-Length,
 // the empty line and the body.
 std::string write_response(int status, const Headers& headers, std::string_view body);
+// The same without the body, for a body of content_length bytes written after it.
+std::string write_head(int status, const Headers& headers, std::size_t content_length);
 
 // A whole request: the request line (HTTP/1.1), the given headers in order, then
 // Content-Length when there is a body or the method is POST, the empty line and the body.

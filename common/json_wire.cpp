@@ -20,12 +20,6 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr std::array<bool, 256> PLAIN = make_plain_table();
 
-void append_u16(std::string& out, unsigned unit) {
-    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15],
-                   HEX[unit & 15]};
-    out.append(buf, 6);
-}
-
 // Decodes one UTF-8 sequence starting at p[i] (a byte >= 0x80). Returns the code point and
 // sets len, or returns -1 for an invalid sequence (len 1: skip one byte).
 long decode_utf8(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& len) {
@@ -133,28 +127,51 @@ void append_value(std::string& out, const Json& root) {
 
 }  // namespace
 
-void append_wire_string(std::string& out, std::string_view text) {
+namespace {
+
+// Appends to a string.
+struct TextSink {
+    std::string& out;
+    void add(const char* data, std::size_t n) { out.append(data, n); }
+    void add(char c) { out.push_back(c); }
+};
+
+// Only counts: the same walk as writing, so the two can never disagree.
+struct CountSink {
+    std::size_t n = 0;
+    void add(const char*, std::size_t k) { n += k; }
+    void add(char) { ++n; }
+};
+
+template <typename Sink>
+void add_u16(Sink& out, unsigned unit) {
+    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15],
+                   HEX[unit & 15]};
+    out.add(buf, 6);
+}
+
+template <typename Sink>
+void write_string(Sink& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    out.reserve(out.size() + n + 2);
-    out.push_back('"');
+    out.add('"');
     std::size_t i = 0;
     while (i < n) {
         std::size_t start = i;
         while (i < n && PLAIN[p[i]]) ++i;
-        if (i > start) out.append(text.data() + start, i - start);
+        if (i > start) out.add(text.data() + start, i - start);
         if (i == n) break;
         unsigned char c = p[i];
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: append_u16(out, c); break;  // other controls and DEL
+                case '"': out.add("\\\"", 2); break;
+                case '\\': out.add("\\\\", 2); break;
+                case '\b': out.add("\\b", 2); break;
+                case '\f': out.add("\\f", 2); break;
+                case '\n': out.add("\\n", 2); break;
+                case '\r': out.add("\\r", 2); break;
+                case '\t': out.add("\\t", 2); break;
+                default: add_u16(out, c); break;  // other controls and DEL
             }
             ++i;
             continue;
@@ -162,17 +179,31 @@ void append_wire_string(std::string& out, std::string_view text) {
         std::size_t len = 1;
         long cp = decode_utf8(p, n, i, len);
         if (cp < 0) {
-            append_u16(out, 0xfffd);
+            add_u16(out, 0xfffd);
         } else if (cp < 0x10000) {
-            append_u16(out, static_cast<unsigned>(cp));
+            add_u16(out, static_cast<unsigned>(cp));
         } else {
             unsigned long v = static_cast<unsigned long>(cp) - 0x10000;
-            append_u16(out, static_cast<unsigned>(0xd800 + (v >> 10)));
-            append_u16(out, static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
+            add_u16(out, static_cast<unsigned>(0xd800 + (v >> 10)));
+            add_u16(out, static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
         }
         i += len;
     }
-    out.push_back('"');
+    out.add('"');
+}
+
+}  // namespace
+
+void append_wire_string(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    TextSink sink{out};
+    write_string(sink, text);
+}
+
+std::size_t wire_string_size(std::string_view text) {
+    CountSink sink;
+    write_string(sink, text);
+    return sink.n;
 }
 
 void append_wire(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }

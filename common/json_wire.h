@@ -22,5 +22,8 @@ void append_wire(std::string& out, const nlohmann::json& value);
 // One JSON string literal, quotes included. Bytes that are not valid UTF-8 are written
 // as \ufffd, so the answer stays valid JSON whatever the stored text holds.
 void append_wire_string(std::string& out, std::string_view text);
+// The number of bytes append_wire_string writes for text, without writing them: an answer
+// written in pieces announces its length before its first piece.
+std::size_t wire_string_size(std::string_view text);
 
 }  // namespace qb

@@ -161,6 +161,12 @@ std::string Statement::text(int index) const {
     return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+std::string_view Statement::text_view(int index) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    int size = sqlite3_column_bytes(stmt_, index);
+    return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
 std::optional<std::string> Statement::optional_text(int index) const {
     if (is_null(index)) return std::nullopt;
     return text(index);

@@ -102,6 +102,8 @@ public:
     std::int64_t int64(int index) const;
     double real(int index) const;
     std::string text(int index) const;
+    // The text without a copy; valid until the next step, reset or read of this column.
+    std::string_view text_view(int index) const;
     std::optional<std::string> optional_text(int index) const;
 
     std::int64_t int64(std::string_view name) const { return int64(column_index(name)); }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -174,51 +176,141 @@ void append_int(std::string& out, std::int64_t value) {
     out.append(buf, r.ptr);
 }
 
-// The sync answer in the wire form, written straight from the store's answer: it can
-// carry thousands of notes, and an ordered JSON object would look up every accepted id
-// among the ones before it.
-std::string answer_text(const SyncAnswer& answer) {
-    std::size_t size = 64;
-    for (const auto& [id, rev] : answer.accepted) size += id.size() + 28;
-    for (const auto& id : answer.conflicts) size += id.size() + 4;
-    for (const auto& n : answer.notes) size += n.id.size() + n.html.size() + n.color.size() + n.modified.size() + 128;
+// The wire form of the sync answer, written from the store's reader: the notes go out in
+// pieces as the connection takes them, so that a first sync of thousands of notes costs the
+// server a piece of the answer, not the answer (nor several copies of it).
+//
+// One walk over a note serves both for writing it and for counting its bytes, so that the
+// Content-Length announced before the first piece is the length written.
+struct Appender {
+    std::string& out;
+    void text(std::string_view s) { out += s; }
+    void string(std::string_view s) { append_wire_string(out, s); }
+    void number(std::int64_t v) { append_int(out, v); }
+};
+
+struct Counter {
+    std::size_t n = 0;
+    void text(std::string_view s) { n += s.size(); }
+    void string(std::string_view s) { n += wire_string_size(s); }
+    void number(std::int64_t v) {
+        char buf[24];
+        n += static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+    }
+};
+
+template <typename Out>
+void write_note(Out& out, const NoteView& n) {
+    out.text("{\"id\": ");
+    out.string(n.id);
+    out.text(", \"html\": ");
+    out.string(n.html);
+    out.text(", \"color\": ");
+    out.string(n.color);
+    out.text(", \"pinned\": ");
+    out.number(n.pinned);
+    out.text(", \"modified\": ");
+    out.string(n.modified);
+    out.text(", \"deleted\": ");
+    out.number(n.deleted);
+    out.text(", \"rev\": ");
+    out.number(n.rev);
+    out.text("}");
+}
+
+constexpr std::string_view NOTES_END = "]}";
+constexpr std::string_view NOTE_SEPARATOR = ", ";
+// Answers up to this size are written whole at once, which frees the store's reader at once.
+constexpr std::size_t WHOLE_ANSWER = 256 * 1024;
+
+// Everything before the first note: rev, accepted and conflicts.
+std::string answer_start(const SyncReader& reader) {
     std::string out;
-    out.reserve(size);
     out += "{\"rev\": ";
-    append_int(out, answer.rev);
+    append_int(out, reader.rev());
     out += ", \"accepted\": {";
-    for (std::size_t i = 0; i < answer.accepted.size(); ++i) {
+    const auto& accepted = reader.accepted();
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
         if (i > 0) out += ", ";
-        append_wire_string(out, answer.accepted[i].first);
+        append_wire_string(out, accepted[i].first);
         out += ": ";
-        append_int(out, answer.accepted[i].second);
+        append_int(out, accepted[i].second);
     }
     out += "}, \"conflicts\": [";
-    for (std::size_t i = 0; i < answer.conflicts.size(); ++i) {
+    const auto& conflicts = reader.conflicts();
+    for (std::size_t i = 0; i < conflicts.size(); ++i) {
         if (i > 0) out += ", ";
-        append_wire_string(out, answer.conflicts[i]);
+        append_wire_string(out, conflicts[i]);
     }
     out += "], \"notes\": [";
-    for (std::size_t i = 0; i < answer.notes.size(); ++i) {
-        const ServerNote& n = answer.notes[i];
-        out += i > 0 ? ", {\"id\": " : "{\"id\": ";
-        append_wire_string(out, n.id);
-        out += ", \"html\": ";
-        append_wire_string(out, n.html);
-        out += ", \"color\": ";
-        append_wire_string(out, n.color);
-        out += ", \"pinned\": ";
-        append_int(out, n.pinned);
-        out += ", \"modified\": ";
-        append_wire_string(out, n.modified);
-        out += ", \"deleted\": ";
-        append_int(out, n.deleted);
-        out += ", \"rev\": ";
-        append_int(out, n.rev);
-        out += "}";
-    }
-    out += "]}";
     return out;
+}
+
+// The notes and the end of the answer, in pieces, exactly `left` bytes in all.
+class NotesBody final : public http::BodySource {
+public:
+    NotesBody(std::unique_ptr<SyncReader> reader, std::size_t size) : reader_(std::move(reader)), left_(size) {}
+
+    std::size_t left() const override { return left_; }
+
+    void next(std::string& out, std::size_t want) override {
+        const std::size_t start = out.size();
+        Appender append{out};
+        while (!done_ && out.size() - start < want) {
+            NoteView note;
+            if (!reader_->next(note)) {
+                out += NOTES_END;
+                done_ = true;
+                reader_.reset();  // gives the store's connection back
+                break;
+            }
+            if (!first_) out += NOTE_SEPARATOR;
+            first_ = false;
+            write_note(append, note);
+        }
+        const std::size_t written = out.size() - start;
+        // Never more or less than announced: the client would read another answer than sent.
+        if (written > left_ || (done_ && written != left_)) throw std::logic_error("sync answer of another length than announced");
+        left_ -= written;
+    }
+
+private:
+    std::unique_ptr<SyncReader> reader_;
+    std::size_t left_;
+    bool first_ = true;
+    bool done_ = false;
+};
+
+http::Headers answer_headers() {
+    return {
+        {"Server", "QuillboxServer/" + std::string(VERSION)},
+        {"Date", http::http_date(std::chrono::system_clock::now())},
+        {"Content-Type", "application/json"},
+    };
+}
+
+http::Response sync_answer(std::unique_ptr<SyncReader> reader) {
+    std::string start = answer_start(*reader);
+    // First pass: the length of the notes, for Content-Length.
+    Counter count;
+    std::size_t notes = 0;
+    NoteView note;
+    while (reader->next(note)) {
+        write_note(count, note);
+        ++notes;
+    }
+    reader->restart();
+    const std::size_t rest = count.n + (notes > 0 ? (notes - 1) * NOTE_SEPARATOR.size() : 0) + NOTES_END.size();
+    auto body = std::make_shared<NotesBody>(std::move(reader), rest);
+    http::Response response;
+    response.bytes = http::write_head(200, answer_headers(), start.size() + rest);
+    response.bytes += start;
+    if (rest <= WHOLE_ANSWER) {
+        while (body->left() > 0) body->next(response.bytes, rest);
+    } else {
+        response.rest = std::move(body);
+    }
+    return response;
 }
 
 }  // namespace
@@ -262,12 +354,7 @@ Handler::Handler(ServerContext& ctx) : ctx_(ctx) {}
 http::Response Handler::reply(int status, const ordered_json& answer) { return reply_text(status, to_wire(answer)); }
 
 http::Response Handler::reply_text(int status, std::string_view body) {
-    const http::Headers headers = {
-        {"Server", "QuillboxServer/" + std::string(VERSION)},
-        {"Date", http::http_date(std::chrono::system_clock::now())},
-        {"Content-Type", "application/json"},
-    };
-    return http::Response{http::write_response(status, headers, body), {}};
+    return http::Response{http::write_response(status, answer_headers(), body), {}, {}};
 }
 
 std::optional<json> Handler::body(const http::Request& req) const { return parse_body(req.body); }
@@ -348,7 +435,7 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
     if (req.target == "/sync") {
         auto request = read_sync_request(obj);
         if (!request) return refuse(400, BAD_REQUEST);
-        return reply_text(200, answer_text(ctx_.store->sync(request->since, request->changes)));
+        return sync_answer(ctx_.store->sync_reader(request->since, request->changes));
     }
 
     return refuse(404, NOT_FOUND);

@@ -17,23 +17,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace qb::server {
 
 using namespace std::chrono_literals;
+
+namespace {
+class Pool;
+}  // namespace
 
 struct Server::Shared {
     SSL_CTX* ssl = nullptr;
     ServerContext ctx;
     Serve serve;
     std::chrono::milliseconds timeout{};
+    std::size_t min_rate = MIN_TRANSFER_RATE;
     int wake[2] = {-1, -1};  // the accept loop's wake-up pipe
+    std::unique_ptr<Pool> pool;
 
     std::mutex mutex;
     std::condition_variable ended;
@@ -41,12 +60,7 @@ struct Server::Shared {
     bool running = false;
     std::thread::id loop_thread;
 
-    ~Shared() {
-        if (ssl) SSL_CTX_free(ssl);
-        for (int fd : wake) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
+    ~Shared();
 
     void stop() {
         std::unique_lock lock(mutex);
@@ -59,6 +73,8 @@ struct Server::Shared {
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // One line on standard error, written in one piece so that lines of concurrent
 // connections do not mix.
@@ -93,7 +109,7 @@ std::string log_time() {
     return buf;
 }
 
-// The status of a whole answer, read from its status line ("HTTP/1.0 200 OK").
+// The status of an answer, read from its status line ("HTTP/1.0 200 OK").
 int status_of(const std::string& bytes) {
     if (bytes.size() < 12) return 0;
     int status = 0;
@@ -117,129 +133,544 @@ std::string own_answer(int status) {
                                 body);
 }
 
-bool write_all(SSL* ssl, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::size_t n = 0;
-        ERR_clear_error();
-        int rc = SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n);
-        if (rc != 1) {
-            tls::examine(ssl, rc);
-            return false;
-        }
-        done += n;
-    }
-    return true;
+// How much of a long answer is produced at a time: enough to keep the connection busy,
+// little enough that many downloads at once cost little.
+constexpr std::size_t PIECE = 128 * 1024;
+// After this many bytes of bodies and answers, the heap is trimmed when the server falls idle.
+constexpr std::size_t TRIM_AFTER = 8u << 20;
+
+// Gives the pages of freed memory back to the system: after a burst of large syncs the
+// allocator would otherwise keep them for good.
+void give_memory_back() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
-// Takes in and drops what the client still sends, for a short while, so that closing
-// does not reset the connection under an answer the client has not read yet.
-void linger(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
-    char buf[16384];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return;
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-        if (got <= 0) return;
-    }
-}
+class Loop;
 
 struct Connection {
+    enum class Phase { Handshake, Request, Serving, Sending, Draining };
+
     int fd;
+    std::string peer;
+    Loop* loop = nullptr;
     SSL* ssl = nullptr;
+    Phase phase = Phase::Handshake;
+    http::RequestParser parser{MAX_BODY};
+    bool received = false;     // a byte of the request has arrived
+    bool in_body = false;
+    Clock::time_point deadline;   // the end of the present step as a whole
+    Clock::time_point progress;   // when a byte last moved
+    std::uint64_t moved = 0;      // bytes through the socket so far
+    std::uint32_t events = 0;     // what the loop waits for (0: not registered)
+
+    // Set by the worker.
+    http::Response response;
+    bool failed = false;          // the handler failed: no answer
+    bool own = false;             // the listener's own answer to an unreadable request
+    std::string request_line;
+    int status = 0;
+    std::string out;              // the piece being written
+    std::size_t out_at = 0;
+    std::size_t size = 0;         // bytes of the request body and the answer, for trimming
+
+    Connection(int f, std::string p) : fd(f), peer(std::move(p)) {}
     ~Connection() {
         if (ssl) SSL_free(ssl);
         ::close(fd);
-        ERR_clear_error();  // the thread's error queue dies with it, but keep it clean
     }
 };
 
-void serve_connection(const std::shared_ptr<Server::Shared>& shared, int fd, const std::string& peer) {
-    Connection c{fd};
-    const bool verbose = shared->ctx.verbose;
-    // The time-out comes first: a silent client must not hold the handshake forever.
-    tls::set_socket_timeouts(fd, shared->timeout);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// Runs handlers on a fixed set of threads and owns the event loops.
+class Pool {
+public:
+    Pool(Server::Shared& shared, int loops, int workers);
+    ~Pool();
+    // A connection just accepted; from the accept loop.
+    void adopt(int fd, std::string peer);
+    // A whole request, to be served by a worker.
+    void submit(Connection* c);
+    // A connection ends; size is what it read and wrote.
+    void closed(std::size_t size);
 
-    ERR_clear_error();
-    c.ssl = SSL_new(shared->ssl);
-    if (!c.ssl || SSL_set_fd(c.ssl, fd) != 1) return;
-    int rc = SSL_accept(c.ssl);
-    if (rc != 1) {
-        tls::examine(c.ssl, rc);  // a failed handshake is silent
-        return;
+private:
+    void work();
+    void shutdown();
+
+    Server::Shared& shared_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::size_t next_loop_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    std::deque<Connection*> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::atomic<long> open_{0};
+    std::atomic<std::size_t> since_trim_{0};
+};
+
+// One event loop: the connections it owns, and a thread that drives them as their sockets
+// become ready, or ends them when they run out of time.
+class Loop {
+public:
+    Loop(Server::Shared& shared, Pool& pool) : shared_(shared), pool_(pool) {
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep_ < 0) throw std::system_error(errno, std::system_category(), "cannot make an event loop");
+        ev_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (ev_ < 0) {
+            int err = errno;
+            ::close(ep_);
+            throw std::system_error(err, std::system_category(), "cannot make an event loop");
+        }
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = nullptr;  // the wake-up
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, ev_, &e);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Loop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake();
+        thread_.join();
+        for (Connection* c : owned_) delete c;
+        for (Connection* c : inbox_) delete c;
+        ::close(ev_);
+        ::close(ep_);
     }
 
-    http::RequestParser parser(MAX_BODY);
-    char buf[16384];
-    bool received = false;
-    while (parser.state() == http::RequestParser::State::NeedMore) {
-        std::size_t n = 0;
-        ERR_clear_error();
-        rc = SSL_read_ex(c.ssl, buf, sizeof buf, &n);
-        if (rc != 1) {
-            tls::Outcome o = tls::examine(c.ssl, rc);
-            if (verbose && o.timed_out) report(peer + " - timed out waiting for the request");
-            else if (verbose && received) report(peer + " - connection ended inside the request (" + o.text + ")");
+    // Hands a connection to this loop: a new one, or one whose handler has run.
+    void post(Connection* c) {
+        {
+            std::lock_guard lock(mutex_);
+            inbox_.push_back(c);
+        }
+        wake();
+    }
+
+private:
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(ev_, &one, sizeof one);
+    }
+
+    void run() {
+        std::vector<epoll_event> events(64);
+        std::vector<Connection*> taken;
+        for (;;) {
+            int wait_ms = -1;
+            if (!owned_.empty()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check_ - Clock::now()).count();
+                wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+            }
+            int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_ms);
+            if (n < 0 && errno != EINTR) return;
+            for (int i = 0; i < n; ++i) {
+                auto* c = static_cast<Connection*>(events[i].data.ptr);
+                if (!c) {
+                    std::uint64_t count;
+                    [[maybe_unused]] ssize_t r = ::read(ev_, &count, sizeof count);
+                    continue;
+                }
+                drive(c);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+                taken.swap(inbox_);
+            }
+            for (Connection* c : taken) arrive(c);
+            taken.clear();
+            if (Clock::now() >= next_check_) check_deadlines();
+        }
+    }
+
+    void arrive(Connection* c) {
+        owned_.insert(c);
+        const auto now = Clock::now();
+        c->progress = now;
+        if (c->phase == Connection::Phase::Handshake) {
+            c->loop = this;
+            int one = 1;
+            ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ERR_clear_error();
+            c->ssl = SSL_new(shared_.ssl);
+            if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) {
+                ERR_clear_error();
+                finish(c);
+                return;
+            }
+            // A silent or trickling client must not hold the connection beyond this.
+            set_deadline(c, now + shared_.timeout);
+        } else {
+            // Back from the handler.
+            if (c->failed) {
+                finish(c);
+                return;
+            }
+            c->phase = Connection::Phase::Sending;
+            c->status = status_of(c->response.bytes);
+            c->out = std::move(c->response.bytes);
+            c->out_at = 0;
+            std::size_t total = c->out.size() + (c->response.rest ? c->response.rest->left() : 0);
+            c->size += total;
+            set_deadline(c, now + allowance(total));
+        }
+        drive(c);
+    }
+
+    // The time a transfer of size bytes may take as a whole.
+    Clock::duration allowance(std::size_t size) const {
+        const std::size_t rate = std::max<std::size_t>(shared_.min_rate, 1);
+        return shared_.timeout + std::chrono::milliseconds(size / rate * 1000 + size % rate * 1000 / rate);
+    }
+
+    void set_deadline(Connection* c, Clock::time_point when) {
+        c->deadline = when;
+        // A byte has just moved, so the time-out without progress runs from about now.
+        next_check_ = std::min({next_check_, when, Clock::now() + shared_.timeout});
+    }
+
+    // Notes whether the last TLS call moved bytes through the socket.
+    void note_progress(Connection* c) {
+        std::uint64_t moved = BIO_number_read(SSL_get_rbio(c->ssl)) + BIO_number_written(SSL_get_wbio(c->ssl));
+        if (moved != c->moved) {
+            c->moved = moved;
+            c->progress = Clock::now();
+        }
+    }
+
+    void watch(Connection* c, std::uint32_t events) {
+        if (c->events == events) return;
+        epoll_event e{};
+        e.events = events;
+        e.data.ptr = c;
+        if (::epoll_ctl(ep_, c->events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &e) != 0) {
+            // Cannot wait for it (out of memory): it ends at the next look.
+            set_deadline(c, Clock::time_point::min());
             return;
         }
-        received = true;
-        parser.feed(std::string_view(buf, n));
+        c->events = events;
     }
 
-    http::Response response;
-    const std::string request_line = printable(parser.request_line());
-    if (parser.state() == http::RequestParser::State::Error) {
-        if (verbose) report(peer + " - cannot read the request: " + parser.error_reason());
-        response.bytes = own_answer(parser.error_status());
-    } else {
-        try {
-            response = shared->serve(shared->ctx, parser.request(), peer);
-        } catch (const std::exception& e) {
-            report("Request from " + peer + " failed (" + request_line + "): " + e.what());
-            return;
-        } catch (...) {
-            report("Request from " + peer + " failed (" + request_line + "): unknown error");
-            return;
+    void unwatch(Connection* c) {
+        if (c->events) ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->events = 0;
+    }
+
+    void finish(Connection* c) {
+        unwatch(c);
+        owned_.erase(c);
+        std::size_t size = c->size;
+        delete c;
+        ERR_clear_error();
+        pool_.closed(size);
+    }
+
+    // Waits for what a TLS call asked for; false when the connection failed instead.
+    bool wait_for(Connection* c, int rc) {
+        int saved = errno;
+        int err = SSL_get_error(c->ssl, rc);
+        errno = saved;
+        if (err == SSL_ERROR_WANT_READ) {
+            watch(c, EPOLLIN);
+            return true;
+        }
+        if (err == SSL_ERROR_WANT_WRITE) {
+            watch(c, EPOLLOUT);
+            return true;
+        }
+        return false;
+    }
+
+    // Advances the connection as far as its socket allows.
+    void drive(Connection* c) {
+        const bool verbose = shared_.ctx.verbose;
+        for (;;) {
+            switch (c->phase) {
+            case Connection::Phase::Handshake: {
+                ERR_clear_error();
+                int rc = SSL_accept(c->ssl);
+                note_progress(c);
+                if (rc == 1) {
+                    c->phase = Connection::Phase::Request;
+                    // The whole head must arrive within the time-out: a client that
+                    // trickles it byte by byte is cut off all the same.
+                    set_deadline(c, Clock::now() + shared_.timeout);
+                    continue;
+                }
+                if (!wait_for(c, rc)) {
+                    tls::examine(c->ssl, rc);  // a failed handshake is silent
+                    finish(c);
+                }
+                return;
+            }
+            case Connection::Phase::Request: {
+                char buf[16384];
+                std::size_t n = 0;
+                ERR_clear_error();
+                int rc = SSL_read_ex(c->ssl, buf, sizeof buf, &n);
+                note_progress(c);
+                if (rc != 1) {
+                    if (wait_for(c, rc)) return;
+                    tls::Outcome o = tls::examine(c->ssl, rc);
+                    if (verbose && c->received)
+                        report(c->peer + " - connection ended inside the request (" + o.text + ")");
+                    finish(c);
+                    return;
+                }
+                c->received = true;
+                auto state = c->parser.feed(std::string_view(buf, n));
+                if (state == http::RequestParser::State::NeedMore) {
+                    if (!c->in_body && !c->parser.request_line().empty()) {
+                        // The head is in; the body gets time by its size.
+                        c->in_body = true;
+                        auto length = c->parser.request().header("Content-Length").value_or("0");
+                        std::size_t size = std::strtoull(length.c_str(), nullptr, 10);
+                        c->size += size;
+                        set_deadline(c, Clock::now() + allowance(size));
+                    }
+                    continue;
+                }
+                hand_over(c);
+                return;
+            }
+            case Connection::Phase::Sending: {
+                if (c->out_at == c->out.size()) {
+                    c->out.clear();
+                    c->out_at = 0;
+                    http::BodySource* rest = c->response.rest.get();
+                    if (rest && rest->left() > 0) {
+                        try {
+                            rest->next(c->out, PIECE);
+                        } catch (const std::exception& e) {
+                            report("Request from " + c->peer + " failed (" + c->request_line + "): " + e.what());
+                            end_answer(c, false);
+                            return;
+                        }
+                        continue;
+                    }
+                    end_answer(c, true);
+                    return;
+                }
+                std::size_t n = 0;
+                ERR_clear_error();
+                int rc = SSL_write_ex(c->ssl, c->out.data() + c->out_at, c->out.size() - c->out_at, &n);
+                note_progress(c);
+                if (rc == 1) {
+                    c->out_at += n;
+                    continue;
+                }
+                if (wait_for(c, rc)) return;
+                tls::examine(c->ssl, rc);  // the client went away: no report
+                end_answer(c, false);
+                return;
+            }
+            case Connection::Phase::Draining: {
+                char buf[16384];
+                ssize_t got = ::recv(c->fd, buf, sizeof buf, 0);
+                if (got > 0) continue;
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    watch(c, EPOLLIN);
+                    return;
+                }
+                finish(c);
+                return;
+            }
+            case Connection::Phase::Serving:
+                return;
+            }
         }
     }
 
-    bool sent = write_all(c.ssl, response.bytes);
-    if (sent) {
-        if (verbose)
-            report(peer + " - [" + log_time() + "] \"" + request_line + "\" " + std::to_string(status_of(response.bytes)));
-        ERR_clear_error();
-        SSL_shutdown(c.ssl);
-        ERR_clear_error();
+    // The request is read (or found unreadable): to a worker, or the listener's own answer.
+    void hand_over(Connection* c) {
+        c->request_line = printable(c->parser.request_line());
+        if (c->parser.state() == http::RequestParser::State::Error) {
+            if (shared_.ctx.verbose) report(c->peer + " - cannot read the request: " + c->parser.error_reason());
+            c->response.bytes = own_answer(c->parser.error_status());
+            c->own = true;
+            c->phase = Connection::Phase::Serving;
+            arrive_answer(c);
+            return;
+        }
+        unwatch(c);
+        owned_.erase(c);
+        c->phase = Connection::Phase::Serving;
+        pool_.submit(c);
     }
-    // Also after a failed write: the handler decided, and a client that went away must not
-    // keep a stop it asked for from happening.
-    if (response.after_send) {
-        try {
-            response.after_send();
-        } catch (const std::exception& e) {
-            report("Request from " + peer + " failed after its answer: " + e.what());
+
+    void arrive_answer(Connection* c) {
+        owned_.erase(c);
+        arrive(c);
+    }
+
+    // The answer is written (sent) or given up.
+    void end_answer(Connection* c, bool sent) {
+        if (sent) {
+            if (shared_.ctx.verbose)
+                report(c->peer + " - [" + log_time() + "] \"" + c->request_line + "\" " + std::to_string(c->status));
+            ERR_clear_error();
+            SSL_shutdown(c->ssl);
+            ERR_clear_error();
+        }
+        // Also after a failed write: the handler decided, and a client that went away must
+        // not keep a stop it asked for from happening.
+        if (c->response.after_send) {
+            try {
+                c->response.after_send();
+            } catch (const std::exception& e) {
+                report("Request from " + c->peer + " failed after its answer: " + e.what());
+            }
+        }
+        c->response = http::Response{};
+        c->out = std::string();
+        // Unread bytes at the close would make the system reset the connection, which can
+        // destroy the answer before the client has read it: take them in and drop them for a
+        // short while first. An unreadable request may have left any amount unread.
+        if (sent && (c->parser.left_unread() || c->own)) {
+            ::shutdown(c->fd, SHUT_WR);
+            c->phase = Connection::Phase::Draining;
+            set_deadline(c, Clock::now() + LINGER_TIME);
+            drive(c);
+            return;
+        }
+        finish(c);
+    }
+
+    // Ends the connections that ran out of time, and finds when to look again.
+    void check_deadlines() {
+        const auto now = Clock::now();
+        next_check_ = Clock::time_point::max();
+        std::vector<Connection*> expired;
+        for (Connection* c : owned_) {
+            auto until = c->deadline;
+            if (c->phase != Connection::Phase::Draining) until = std::min(until, c->progress + shared_.timeout);
+            if (until <= now) {
+                expired.push_back(c);
+            } else if (until < next_check_) {
+                next_check_ = until;
+            }
+        }
+        for (Connection* c : expired) {
+            switch (c->phase) {
+            case Connection::Phase::Request:
+                if (shared_.ctx.verbose) report(c->peer + " - timed out waiting for the request");
+                finish(c);
+                break;
+            case Connection::Phase::Sending:
+                if (shared_.ctx.verbose) report(c->peer + " - timed out sending the answer");
+                end_answer(c, false);
+                break;
+            default:
+                finish(c);
+                break;
+            }
         }
     }
-    if (sent && parser.left_unread()) linger(fd);
-}
 
-void connection_thread(std::shared_ptr<Server::Shared> shared, int fd, std::string peer) {
+    Server::Shared& shared_;
+    Pool& pool_;
+    int ep_ = -1;
+    int ev_ = -1;
+    std::mutex mutex_;
+    std::vector<Connection*> inbox_;
+    bool stop_ = false;
+    std::unordered_set<Connection*> owned_;
+    Clock::time_point next_check_ = Clock::time_point::max();
+    std::thread thread_;
+};
+
+Pool::Pool(Server::Shared& shared, int loops, int workers) : shared_(shared) {
     try {
-        serve_connection(shared, fd, peer);
-    } catch (const std::exception& e) {
-        report("Connection from " + peer + " failed: " + e.what());
+        for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>(shared, *this));
+        for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
     } catch (...) {
-        report("Connection from " + peer + " failed");
+        shutdown();
+        throw;
     }
 }
+
+Pool::~Pool() { shutdown(); }
+
+void Pool::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wanted_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    // Workers hand their last connections back to the loops, which end them all.
+    for (Connection* c : jobs_) delete c;
+    jobs_.clear();
+    loops_.clear();
+}
+
+void Pool::adopt(int fd, std::string peer) {
+    auto* c = new Connection(fd, std::move(peer));
+    ++open_;
+    Loop* loop = loops_[next_loop_++ % loops_.size()].get();
+    loop->post(c);
+}
+
+void Pool::submit(Connection* c) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(c);
+    }
+    wanted_.notify_one();
+}
+
+void Pool::closed(std::size_t size) {
+    if (size) since_trim_ += size;
+    if (--open_ == 0 && since_trim_ >= TRIM_AFTER) {
+        since_trim_ = 0;
+        give_memory_back();
+    }
+}
+
+void Pool::work() {
+    for (;;) {
+        Connection* c = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            wanted_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            c = jobs_.front();
+            jobs_.pop_front();
+        }
+        try {
+            c->response = shared_.serve(shared_.ctx, c->parser.request(), c->peer);
+        } catch (const std::exception& e) {
+            report("Request from " + c->peer + " failed (" + c->request_line + "): " + e.what());
+            c->failed = true;
+        } catch (...) {
+            report("Request from " + c->peer + " failed (" + c->request_line + "): unknown error");
+            c->failed = true;
+        }
+        // The request is done with; its body can be large.
+        c->parser.request() = http::Request{};
+        ERR_clear_error();
+        c->loop->post(c);
+    }
+}
+
+}  // namespace
+
+Server::Shared::~Shared() {
+    pool.reset();
+    if (ssl) SSL_CTX_free(ssl);
+    for (int fd : wake) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+namespace {
 
 [[noreturn]] void fail_system(int err, const std::string& what) {
     throw std::system_error(err, std::system_category(), what);
@@ -342,6 +773,18 @@ Server::Server(const std::string& host, std::uint16_t port, ServerStore* store, 
             throw IdentityError("cannot use " + id.key.string() + ": " + openssl_reason());
         if (SSL_CTX_check_private_key(s.ssl) != 1)
             throw IdentityError(id.key.string() + " does not belong to " + id.cert.string());
+        // Answers are written in pieces from a buffer that is refilled in place.
+        SSL_CTX_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+        s.min_rate = options.min_rate;
+#ifdef __GLIBC__
+        // Request bodies and pieces of answers above this come straight from the system and
+        // go straight back, instead of raising the heap's high-water mark for good.
+        ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+        int loops = options.loops;
+        if (loops <= 0) loops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        s.pool = std::make_unique<Pool>(s, loops, std::max(options.workers, 1));
     } catch (...) {
         ::close(listen_fd_);
         listen_fd_ = -1;
@@ -349,7 +792,10 @@ Server::Server(const std::string& host, std::uint16_t port, ServerStore* store, 
     }
 }
 
-Server::~Server() { close(); }
+Server::~Server() {
+    close();
+    shared_->pool.reset();
+}
 
 ServerContext& Server::context() { return shared_->ctx; }
 const std::string& Server::fingerprint() const { return shared_->ctx.fingerprint; }
@@ -386,7 +832,7 @@ void Server::serve_forever() {
         }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int err = errno;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -399,10 +845,10 @@ void Server::serve_forever() {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         try {
-            std::thread(connection_thread, shared_, fd, std::string(text)).detach();
-        } catch (const std::system_error& e) {
+            s.pool->adopt(fd, text);
+        } catch (const std::exception& e) {
             ::close(fd);
-            if (s.ctx.verbose) report(std::string("Cannot start a connection thread: ") + e.what());
+            if (s.ctx.verbose) report(std::string("Cannot take a connection: ") + e.what());
         }
     }
     {

@@ -1,9 +1,13 @@
 #pragma once
 // The sync server's listener: an IPv4 TCP socket, a TLS server context made from the
-// server identity, and one detached thread per accepted connection that performs the
-// handshake and serves exactly one HTTP request.
+// server identity, and a fixed set of threads that serve every connection. Event loops
+// (one per core, at most four) do all network work without blocking: the handshake,
+// reading the one request and writing its answer, piece by piece; a few workers run the
+// handler, which may wait for the database. A slow or silent client so holds no thread,
+// and a connection costs a few buffers, not a thread or a whole answer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,11 +23,18 @@ namespace qb::server {
 
 class ServerStore;
 
-// How long a connection may wait for any one step: the handshake, a read or a write.
+// How long a connection may go without moving a byte while it is read from or written to;
+// also how long the handshake and, after it, the request head may take in all.
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{30000};
+// The slowest a request body or an answer may travel: the whole of it must have gone within
+// CONNECTION_TIMEOUT plus its size at this rate (about 25 minutes for a 47 MiB answer).
+inline constexpr std::size_t MIN_TRANSFER_RATE = 32 * 1024;  // bytes per second
 // How long the bytes of a refused body are still taken in and dropped after the answer,
 // so that the client can read the answer before the connection goes away.
 inline constexpr std::chrono::milliseconds LINGER_TIME{2000};
+// Threads that run the handler: enough that a sync waiting on the database does not hold up
+// the others, few enough to cost nothing idle.
+inline constexpr int HANDLER_THREADS = 4;
 
 // Serves one request: the request read from the connection and the peer's address.
 using Serve = std::function<http::Response(ServerContext& ctx, const http::Request& req, const std::string& peer)>;
@@ -31,6 +42,9 @@ using Serve = std::function<http::Response(ServerContext& ctx, const http::Reque
 struct ListenerOptions {
     std::chrono::milliseconds timeout = CONNECTION_TIMEOUT;
     Serve serve;  // empty: the sync protocol's Handler
+    std::size_t min_rate = MIN_TRANSFER_RATE;
+    int loops = 0;  // event loops; 0: one per core, at most four
+    int workers = HANDLER_THREADS;
 };
 
 struct Address {
@@ -45,6 +59,8 @@ public:
     // with the system's error before any certificate work.
     Server(const std::string& host, std::uint16_t port, ServerStore* store, const std::filesystem::path& folder,
            bool verbose = false, ListenerOptions options = {});
+    // Ends every connection still open and waits for the threads (a handler still running
+    // is let finish).
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -70,7 +86,7 @@ public:
 private:
     int listen_fd_ = -1;
     Address address_;
-    std::shared_ptr<Shared> shared_;  // also held by every connection thread
+    std::shared_ptr<Shared> shared_;  // also held, weakly, by the stop of the context
 };
 
 }  // namespace qb::server

@@ -1,10 +1,12 @@
 #include "server_store.h"
 
 #include <openssl/crypto.h>
+#include <sqlite3.h>
 
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +47,8 @@ CREATE TABLE IF NOT EXISTS meta (
 )sql";
 
 constexpr const char* NOTE_COLUMNS = "id, html, color, pinned, modified, deleted, rev";
+// Reading connections kept open for the next sync; more are opened while many read at once.
+constexpr std::size_t IDLE_READERS = 4;
 
 sql::Database open_database(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
@@ -58,9 +62,9 @@ sql::Database open_database(const std::filesystem::path& folder) {
     return db;
 }
 
-ServerNote read_note(const sql::Statement& st) {
-    return ServerNote{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)),
-                      st.text(4), static_cast<int>(st.int64(5)), st.int64(6)};
+NoteView view_note(const sql::Statement& st) {
+    return NoteView{st.text_view(0), st.text_view(1), st.text_view(2), static_cast<int>(st.int64(3)),
+                    st.text_view(4), static_cast<int>(st.int64(5)), st.int64(6)};
 }
 
 std::int64_t parse_count(const std::string& text) {
@@ -78,11 +82,37 @@ double system_clock_now() {
 }
 
 ServerStore::ServerStore(const std::filesystem::path& folder, Clock clock)
-    : clock_(std::move(clock)), db_(open_database(folder)) {}
+    : clock_(std::move(clock)), file_(folder / DATABASE_FILE), db_(open_database(folder)) {}
 
 void ServerStore::close() {
+    {
+        std::lock_guard guard(readers_lock_);
+        idle_readers_.clear();
+        closed_ = true;
+    }
     std::lock_guard guard(lock_);
     db_.close();
+}
+
+std::unique_ptr<sql::Database> ServerStore::take_reader() {
+    {
+        std::lock_guard guard(readers_lock_);
+        if (closed_) throw sql::DatabaseError(sqlite3_errstr(SQLITE_MISUSE), SQLITE_MISUSE);
+        if (!idle_readers_.empty()) {
+            auto reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return reader;
+        }
+    }
+    auto reader = std::make_unique<sql::Database>(file_.string(), false);
+    reader->busy_timeout(10000);
+    reader->exec("PRAGMA query_only=1");
+    return reader;
+}
+
+void ServerStore::give_back(std::unique_ptr<sql::Database> reader) {
+    std::lock_guard guard(readers_lock_);
+    if (idle_readers_.size() < IDLE_READERS) idle_readers_.push_back(std::move(reader));
 }
 
 std::string ServerStore::new_code() {
@@ -162,19 +192,101 @@ int ServerStore::revoke(std::string_view which) {
     return removed;
 }
 
-SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>& changes) {
-    std::lock_guard guard(lock_);
-    sql::Transaction tx(db_);
-    SyncAnswer answer;
+struct SyncReader::Impl {
+    ServerStore* store = nullptr;
+    std::unique_ptr<sql::Database> db;
+    std::optional<sql::Transaction> tx;  // the read transaction that fixes what is seen
+    std::int64_t since = 0;
+    std::unordered_set<std::string> accepted;
+    std::optional<sql::Statement> newer;  // rows above since, in revision order
+    std::optional<sql::Statement> by_id;
+    bool newer_done = false;
+    std::size_t conflict_at = 0;
+    std::unordered_set<std::string> conflicts_seen;
 
-    std::int64_t rev = 0;
-    {
-        auto st = db_.prepare("SELECT coalesce(max(rev), 0) FROM notes");
-        if (st.step()) rev = st.int64(0);
+    // Statements first, then the transaction, before the connection goes anywhere.
+    void finish() {
+        newer.reset();
+        by_id.reset();
+        tx.reset();
     }
+    ~Impl() { finish(); }
+};
 
-    std::unordered_map<std::string, std::size_t> accepted_at;  // id -> index in answer.accepted
-    if (!changes.empty()) {
+SyncReader::SyncReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SyncReader::~SyncReader() {
+    if (!impl_ || !impl_->db) return;
+    impl_->finish();
+    impl_->store->give_back(std::move(impl_->db));
+}
+
+bool SyncReader::next(NoteView& note) {
+    Impl& r = *impl_;
+    while (!r.newer_done) {
+        if (!r.newer->step()) {
+            r.newer_done = true;
+            break;
+        }
+        // An accepted change is answered in accepted, not sent back.
+        if (!r.accepted.empty() && r.accepted.count(std::string(r.newer->text_view(0)))) continue;
+        note = view_note(*r.newer);
+        return true;
+    }
+    // Then the server's version of every refused note not sent already.
+    while (r.conflict_at < conflicts_.size()) {
+        const std::string& id = conflicts_[r.conflict_at++];
+        if (!r.conflicts_seen.insert(id).second) continue;
+        r.by_id->reset();
+        r.by_id->bind(1, id);
+        if (!r.by_id->step()) continue;
+        const bool sent_as_newer = r.by_id->int64(6) > r.since && !r.accepted.count(id);
+        if (sent_as_newer) continue;
+        note = view_note(*r.by_id);
+        return true;
+    }
+    return false;
+}
+
+void SyncReader::restart() {
+    Impl& r = *impl_;
+    r.newer->reset();
+    r.newer->bind(1, r.since);
+    r.by_id->reset();
+    r.newer_done = false;
+    r.conflict_at = 0;
+    r.conflicts_seen.clear();
+}
+
+std::unique_ptr<SyncReader> ServerStore::sync_reader(std::int64_t since, const std::vector<ChangeRecord>& changes) {
+    auto impl = std::make_unique<SyncReader::Impl>();
+    impl->store = this;
+    impl->since = since;
+    // Taken before the lock: opening a connection is slow next to a sync.
+    impl->db = take_reader();
+    std::int64_t rev = 0;
+    std::vector<std::pair<std::string, std::int64_t>> accepted;
+    std::vector<std::string> conflicts;
+
+    // The read transaction begins with its first read; from then on it sees the database
+    // as it was at that moment.
+    auto begin_reading = [&] {
+        impl->tx.emplace(*impl->db, sql::Transaction::Mode::Deferred);
+        auto st = impl->db->prepare("SELECT coalesce(max(rev), 0) FROM notes");
+        return st.step() ? st.int64(0) : 0;
+    };
+
+    if (changes.empty()) {
+        // Nothing to write: no lock, so that downloads run side by side.
+        rev = begin_reading();
+    } else {
+        std::lock_guard guard(lock_);
+        sql::Transaction tx(db_);
+        {
+            auto st = db_.prepare("SELECT coalesce(max(rev), 0) FROM notes");
+            if (st.step()) rev = st.int64(0);
+        }
+        std::unordered_map<std::string, std::size_t> accepted_at;  // id -> index in accepted
         auto find = db_.prepare("SELECT rev FROM notes WHERE id = ?");
         auto write = db_.prepare("INSERT OR REPLACE INTO notes VALUES (?, ?, ?, ?, ?, ?, ?)");
         for (const ChangeRecord& change : changes) {
@@ -184,7 +296,7 @@ SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>
             const bool conflict = stored && find.int64(0) != change.base_rev;
             find.reset();
             if (conflict) {
-                answer.conflicts.push_back(change.id);
+                conflicts.push_back(change.id);
                 continue;
             }
             ++rev;
@@ -198,40 +310,42 @@ SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>
             write.bind(6, change.deleted ? 1 : 0);
             write.bind(7, rev);
             write.execute();
-            auto [it, fresh] = accepted_at.try_emplace(change.id, answer.accepted.size());
+            auto [it, fresh] = accepted_at.try_emplace(change.id, accepted.size());
             if (fresh) {
-                answer.accepted.emplace_back(change.id, rev);
+                accepted.emplace_back(change.id, rev);
             } else {
-                answer.accepted[it->second].second = rev;  // keeps its first place
+                accepted[it->second].second = rev;  // keeps its first place
             }
         }
+        tx.commit();
+        // Still under the lock, so that no other sync of this process writes in between:
+        // the answer's notes are those of the database this sync left.
+        begin_reading();
     }
 
-    std::unordered_set<std::string> sent;
-    {
-        auto st = db_.prepare(std::string("SELECT ") + NOTE_COLUMNS +
-                              " FROM notes WHERE rev > ? ORDER BY rev");
-        st.bind(1, since);
-        while (st.step()) {
-            std::string id = st.text(0);
-            if (accepted_at.count(id)) continue;
-            answer.notes.push_back(read_note(st));
-            sent.insert(std::move(id));
-        }
-    }
-    if (!answer.conflicts.empty()) {
-        auto st = db_.prepare(std::string("SELECT ") + NOTE_COLUMNS + " FROM notes WHERE id = ?");
-        for (const std::string& id : answer.conflicts) {
-            if (sent.count(id)) continue;
-            st.reset();
-            st.bind(1, id);
-            if (st.step()) answer.notes.push_back(read_note(st));
-            sent.insert(id);
-        }
-    }
+    for (const auto& [id, r] : accepted) impl->accepted.insert(id);
+    impl->newer.emplace(*impl->db, std::string("SELECT ") + NOTE_COLUMNS + " FROM notes WHERE rev > ? ORDER BY rev");
+    impl->newer->bind(1, since);
+    impl->by_id.emplace(*impl->db, std::string("SELECT ") + NOTE_COLUMNS + " FROM notes WHERE id = ?");
 
-    answer.rev = rev;
-    tx.commit();
+    std::unique_ptr<SyncReader> reader(new SyncReader(std::move(impl)));
+    reader->rev_ = rev;
+    reader->accepted_ = std::move(accepted);
+    reader->conflicts_ = std::move(conflicts);
+    return reader;
+}
+
+SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>& changes) {
+    auto reader = sync_reader(since, changes);
+    SyncAnswer answer;
+    answer.rev = reader->rev();
+    answer.accepted = reader->accepted();
+    answer.conflicts = reader->conflicts();
+    NoteView v;
+    while (reader->next(v)) {
+        answer.notes.push_back(ServerNote{std::string(v.id), std::string(v.html), std::string(v.color), v.pinned,
+                                          std::string(v.modified), v.deleted, v.rev});
+    }
     return answer;
 }
 

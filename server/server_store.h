@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,50 @@ struct SyncAnswer {
     std::vector<ServerNote> notes;
 };
 
+// One note as the database holds it, read without a copy: valid until the reader moves on.
+struct NoteView {
+    std::string_view id;
+    std::string_view html;
+    std::string_view color;
+    int pinned = 0;
+    std::string_view modified;
+    int deleted = 0;
+    std::int64_t rev = 0;
+};
+
+class ServerStore;
+
+// A sync carried out, whose notes are read when they are wanted: rev, accepted and conflicts
+// are known at once, and the notes come from a read transaction that sees the database
+// exactly as this sync left it, however long the reading takes and whatever is written
+// meanwhile. It holds one reading connection of the store until it is destroyed.
+class SyncReader {
+public:
+    ~SyncReader();
+    SyncReader(const SyncReader&) = delete;
+    SyncReader& operator=(const SyncReader&) = delete;
+
+    std::int64_t rev() const { return rev_; }
+    const std::vector<std::pair<std::string, std::int64_t>>& accepted() const { return accepted_; }
+    const std::vector<std::string>& conflicts() const { return conflicts_; }
+
+    // The next note of the answer, in answer order; false after the last. The view is valid
+    // until the next call.
+    bool next(NoteView& note);
+    // Starts the notes again from the first; every pass reads the same notes.
+    void restart();
+
+private:
+    friend class ServerStore;
+    struct Impl;
+    explicit SyncReader(std::unique_ptr<Impl> impl);
+
+    std::int64_t rev_ = 0;
+    std::vector<std::pair<std::string, std::int64_t>> accepted_;
+    std::vector<std::string> conflicts_;
+    std::unique_ptr<Impl> impl_;
+};
+
 struct DeviceRecord {
     std::string id;
     std::string name;
@@ -92,11 +137,23 @@ public:
     // The merge rule: accepts each change made on the newest version, refuses the others
     // as conflicts, and answers what the caller has to take in.
     SyncAnswer sync(std::int64_t since, const std::vector<ChangeRecord>& changes);
+    // The same sync, with the notes of its answer left in the database until they are read.
+    // Syncs without changes take no lock: they read side by side.
+    std::unique_ptr<SyncReader> sync_reader(std::int64_t since, const std::vector<ChangeRecord>& changes);
 
 private:
+    friend class SyncReader;
+    std::unique_ptr<sql::Database> take_reader();
+    void give_back(std::unique_ptr<sql::Database> reader);
+
     Clock clock_;
+    std::filesystem::path file_;
     std::mutex lock_;
     sql::Database db_;
+    // Connections that only read, each used by one SyncReader at a time; kept for reuse.
+    std::mutex readers_lock_;
+    std::vector<std::unique_ptr<sql::Database>> idle_readers_;
+    bool closed_ = false;
 };
 
 }  // namespace qb::server

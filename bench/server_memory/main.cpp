@@ -1,8 +1,14 @@
-// Peak memory of a running QuillboxServer: once idle after start and pairing, and again after
-// rounds of concurrent syncs from many paired computers. Reads the server process's peak
-// resident set (VmHWM) from /proc. Everything goes over 127.0.0.1.
+// Memory of a running QuillboxServer, read from /proc (VmHWM for the peak, VmRSS for what it
+// holds), in the cases that cost a server memory:
+//   - idle after start and pairing;
+//   - one computer's first sync on 2,000 notes of 20 KiB (an answer of about 39 MiB), then 16
+//     computers taking that answer at once, with the time each took;
+//   - a burst: 16 computers x 5 rounds of syncs of 100 changes of 20 KiB each, then what the
+//     server still holds one and three seconds later.
+// Each case runs on a server process of its own; everything goes over 127.0.0.1. Prints the
+// load average beside the figures, since other work on the machine changes them.
 //
-//   server_memory [--clients 16] [--rounds 20] [--changes 20] [--html 2000] [--server PATH]
+//   server_memory [--notes 2000] [--html 20480] [--clients 16] [--rounds 5] [--changes 100] [--server PATH]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -36,6 +43,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,15 +63,32 @@ Memory memory_of(pid_t pid) {
     return m;
 }
 
+// Starts the peak anew (Linux 4.0 and later): each case reports its own peak.
+bool reset_peak(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
 struct Device {
     std::string id;
     std::string key;
 };
 
-qb::http::Answer post(std::uint16_t port, const std::string& path, const json& body, const Device* device) {
+qb::http::Answer post(std::uint16_t port, const std::string& path, const std::string& body, const Device* device) {
     qb::http::Headers headers = {{"Content-Type", "application/json"}};
     if (device) headers.emplace_back("Authorization", "Bearer " + device->id + ":" + device->key);
-    return qb::tls::https_request("127.0.0.1", port, "POST", path, headers, body.dump(), 30s,
+    return qb::tls::https_request("127.0.0.1", port, "POST", path, headers, body, 120s,
                                   [](const std::string&) { return true; });
 }
 
@@ -87,104 +112,190 @@ int arg(int argc, char** argv, const std::string& name, int fallback) {
     return fallback;
 }
 
+// A server process on a data folder, with paired devices.
+class ServerRun {
+public:
+    ServerRun(const std::string& program, const fs::path& folder, int devices) : folder_(folder) {
+        std::vector<std::string> codes;
+        {
+            qb::server::ServerStore store(folder);
+            for (int i = 0; i < devices; ++i) codes.push_back(store.new_code());
+        }
+        std::string data = folder.string();
+        std::vector<std::string> args = {program, "--data", data, "run", "--bind", "127.0.0.1", "--port", "0",
+                                         "--no-announce"};
+        std::vector<char*> argp;
+        for (auto& a : args) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
+        std::optional<std::pair<std::uint16_t, std::string>> control;
+        for (int i = 0; i < 500 && !(control = qb::server::read_control(folder)); ++i) std::this_thread::sleep_for(20ms);
+        if (!control) throw std::runtime_error("the server did not start");
+        port_ = control->first;
+        for (int i = 0; i < devices; ++i) {
+            auto answer = post(port_, "/pair", json{{"code", codes[i]}, {"name", "bench " + std::to_string(i)}}.dump(),
+                               nullptr);
+            json body = json::parse(answer.body);
+            devices_.push_back({body.at("device"), body.at("key")});
+        }
+    }
+    ~ServerRun() {
+        if (!qb::server::stop(folder_)) ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const Device& device(int i) const { return devices_[static_cast<std::size_t>(i)]; }
+
+private:
+    fs::path folder_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<Device> devices_;
+};
+
+// The first sync of a computer that has nothing: every note comes back.
+std::size_t first_sync(const ServerRun& s, int device) {
+    auto a = post(s.port(), "/sync", R"({"since": 0, "changes": []})", &s.device(device));
+    if (a.status != 200) throw std::runtime_error("status " + std::to_string(a.status));
+    return a.body.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int notes = arg(argc, argv, "--notes", 2000);
+    const int html = arg(argc, argv, "--html", 20480);
     const int clients = arg(argc, argv, "--clients", 16);
-    const int rounds = arg(argc, argv, "--rounds", 20);
-    const int per_sync = arg(argc, argv, "--changes", 20);
-    const int html = arg(argc, argv, "--html", 2000);
-    std::string server_path = QUILLBOX_BIN_DIR "/server/QuillboxServer";
+    const int rounds = arg(argc, argv, "--rounds", 5);
+    const int per_sync = arg(argc, argv, "--changes", 100);
+    std::string program = QUILLBOX_BIN_DIR "/server/QuillboxServer";
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--server") server_path = argv[i + 1];
+        if (std::string(argv[i]) == "--server") program = argv[i + 1];
 
-    fs::path folder = fs::temp_directory_path() / ("quillbox-bench-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    std::vector<std::string> codes;
-    {
-        qb::server::ServerStore store(folder);
-        for (int i = 0; i < clients; ++i) codes.push_back(store.new_code());
-    }
-
-    std::string data = folder.string();
-    std::vector<std::string> args = {server_path, "--data", data, "run", "--bind", "127.0.0.1", "--port", "0",
-                                     "--no-announce"};
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ) != 0) {
-        std::cerr << "cannot start " << server_path << "\n";
-        return 1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-
-    std::optional<std::pair<std::uint16_t, std::string>> control;
-    for (int i = 0; i < 300 && !(control = qb::server::read_control(folder)); ++i) std::this_thread::sleep_for(20ms);
-    if (!control) {
-        std::cerr << "the server did not start\n";
-        ::kill(pid, SIGKILL);
-        return 1;
-    }
-    const std::uint16_t port = control->first;
-
-    std::vector<Device> devices;
-    for (int i = 0; i < clients; ++i) {
-        auto answer = post(port, "/pair", {{"code", codes[i]}, {"name", "bench " + std::to_string(i)}}, nullptr);
-        json body = json::parse(answer.body);
-        devices.push_back({body.at("device"), body.at("key")});
-    }
-    std::this_thread::sleep_for(500ms);
-    Memory idle = memory_of(pid);
-
-    std::barrier start(clients);
-    std::atomic<long> syncs{0}, failures{0};
-    std::mutex failure_mutex;
-    std::string first_failure;
-    auto begin = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            std::int64_t since = 0;
-            for (int r = 0; r < rounds; ++r) {
-                json body = {{"since", since}, {"changes", changes(per_sync, static_cast<std::size_t>(html))}};
-                start.arrive_and_wait();  // every client syncs at the same moment
-                try {
-                    auto answer = post(port, "/sync", body, &devices[c]);
-                    if (answer.status != 200) throw std::runtime_error("status " + std::to_string(answer.status));
-                    since = json::parse(answer.body).at("rev").get<std::int64_t>();
-                    ++syncs;
-                } catch (const std::exception& e) {
-                    if (failures++ == 0) {
-                        std::lock_guard lock(failure_mutex);
-                        first_failure = e.what();
-                    }
-                }
+    const fs::path base = fs::temp_directory_path() / ("quillbox-bench-" + std::to_string(::getpid()));
+    int failures = 0;
+    try {
+        // --- downloads -----------------------------------------------------------------
+        const fs::path full = base / "downloads";
+        {
+            qb::server::ServerStore store(full);
+            for (int done = 0; done < notes;) {
+                std::vector<qb::server::ChangeRecord> batch;
+                for (; done < notes && batch.size() < 200; ++done)
+                    batch.push_back({qb::new_uuid(), "<p>" + std::string(static_cast<std::size_t>(html) - 7, 'x') + "</p>",
+                                     "Yellow", 0, "2024-05-01 12:00:00", 0, 0});
+                store.sync(0, batch);
             }
-        });
+        }
+        {
+            ServerRun s(program, full, clients);
+            std::this_thread::sleep_for(500ms);
+            Memory idle = memory_of(s.pid());
+            std::printf("server memory: idle after start and %d pairings: RSS %.1f MiB, peak %.1f MiB (load %s)\n",
+                        clients, mib(idle.rss_kb), mib(idle.hwm_kb), load_average().c_str());
+            std::fflush(stdout);
+
+            const bool resettable = reset_peak(s.pid());
+            auto t0 = Clock::now();
+            const std::size_t answer = first_sync(s, 0);
+            double one_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            Memory one = memory_of(s.pid());
+            const double answer_mib = static_cast<double>(answer) / (1 << 20);
+            std::printf("server memory: one first sync of %d notes of %d bytes (answer %.1f MiB) in %.2f s: peak %.1f MiB, "
+                        "%.2f x the answer above idle (load %s)\n",
+                        notes, html, answer_mib, one_s, mib(one.hwm_kb),
+                        (mib(one.hwm_kb) - mib(idle.rss_kb)) / answer_mib, load_average().c_str());
+            std::fflush(stdout);
+
+            if (resettable) reset_peak(s.pid());
+            std::vector<double> took(static_cast<std::size_t>(clients));
+            std::atomic<int> failed{0};
+            std::barrier start(clients);
+            t0 = Clock::now();
+            std::vector<std::thread> threads;
+            for (int c = 0; c < clients; ++c) {
+                threads.emplace_back([&, c] {
+                    start.arrive_and_wait();
+                    auto begin = Clock::now();
+                    try {
+                        if (first_sync(s, c) != answer) ++failed;
+                    } catch (const std::exception&) {
+                        ++failed;
+                    }
+                    took[static_cast<std::size_t>(c)] = std::chrono::duration<double>(Clock::now() - begin).count();
+                });
+            }
+            for (auto& t : threads) t.join();
+            double all_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            Memory many = memory_of(s.pid());
+            double slowest = *std::max_element(took.begin(), took.end());
+            double fastest = *std::min_element(took.begin(), took.end());
+            std::printf("server memory: %d first syncs at once (%.0f MiB in all) in %.2f s, each %.2f-%.2f s: peak %.1f MiB%s, "
+                        "%d failed (load %s)\n",
+                        clients, answer_mib * clients, all_s, fastest, slowest, mib(many.hwm_kb),
+                        resettable ? "" : " (peak since start)", failed.load(), load_average().c_str());
+            std::fflush(stdout);
+            failures += failed;
+        }
+
+        // --- burst ---------------------------------------------------------------------
+        const fs::path burst = base / "burst";
+        {
+            ServerRun s(program, burst, clients);
+            std::barrier start(clients);
+            std::atomic<long> syncs{0}, failed{0};
+            std::mutex failure_mutex;
+            std::string first_failure;
+            auto t0 = Clock::now();
+            std::vector<std::thread> threads;
+            for (int c = 0; c < clients; ++c) {
+                threads.emplace_back([&, c] {
+                    std::int64_t since = 0;
+                    for (int r = 0; r < rounds; ++r) {
+                        std::string body =
+                            json{{"since", since}, {"changes", changes(per_sync, static_cast<std::size_t>(html) - 7)}}.dump();
+                        start.arrive_and_wait();  // every client syncs at the same moment
+                        try {
+                            auto answer = post(s.port(), "/sync", body, &s.device(c));
+                            if (answer.status != 200) throw std::runtime_error("status " + std::to_string(answer.status));
+                            since = json::parse(answer.body).at("rev").get<std::int64_t>();
+                            ++syncs;
+                        } catch (const std::exception& e) {
+                            if (failed++ == 0) {
+                                std::lock_guard lock(failure_mutex);
+                                first_failure = e.what();
+                            }
+                        }
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            Memory after = memory_of(s.pid());
+            std::this_thread::sleep_for(1s);
+            Memory one_later = memory_of(s.pid());
+            std::this_thread::sleep_for(2s);
+            Memory three_later = memory_of(s.pid());
+            std::printf("server memory: burst of %d clients x %d rounds of %d changes of %d bytes: %ld syncs in %.1f s, "
+                        "peak %.1f MiB; RSS at the end %.1f MiB, 1 s later %.1f MiB, 3 s later %.1f MiB; %ld failed%s%s "
+                        "(load %s)\n",
+                        clients, rounds, per_sync, html, syncs.load(), seconds, mib(after.hwm_kb), mib(after.rss_kb),
+                        mib(one_later.rss_kb), mib(three_later.rss_kb), failed.load(),
+                        failed ? ", first: " : "", first_failure.c_str(), load_average().c_str());
+            failures += static_cast<int>(failed);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "server memory: %s\n", e.what());
+        failures = 1;
     }
-    for (auto& t : threads) t.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    Memory busy = memory_of(pid);
-
-    bool stopped = qb::server::stop(folder);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     std::error_code ec;
-    fs::remove_all(folder, ec);
-
-    std::printf("server: %s\n", server_path.c_str());
-    std::printf("idle after start and %d pairings: peak RSS %ld KiB (RSS %ld KiB)\n", clients, idle.hwm_kb,
-                idle.rss_kb);
-    std::printf("%d concurrent clients x %d rounds, %d changes of %d html bytes per sync: %ld syncs, %ld failed, "
-                "%.2f s\n",
-                clients, rounds, per_sync, html, syncs.load(), failures.load(), seconds);
-    if (failures) std::printf("first failure: %s\n", first_failure.c_str());
-    std::printf("after the concurrent syncs: peak RSS %ld KiB (RSS %ld KiB)\n", busy.hwm_kb, busy.rss_kb);
-    std::printf("stopped in order: %s, exit status %d\n", stopped ? "yes" : "no",
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    return failures.load() == 0 && stopped ? 0 : 1;
+    fs::remove_all(base, ec);
+    return failures == 0 ? 0 : 1;
 }

@@ -60,7 +60,11 @@ struct Fixture {
         req.headers = {{"Authorization", auth}};
         req.body = body;
         Handler handler(ctx);
-        return handler.handle(req, "127.0.0.1");
+        // A large answer comes in pieces as it is sent: time all of it.
+        auto response = handler.handle(req, "127.0.0.1");
+        response.bytes = qb::http::whole_answer(response);
+        response.rest.reset();
+        return response;
     }
 };
 

@@ -198,6 +198,13 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
 struct Figure {
     double rate = 0;         // successful requests per second
     double cpu_per_req = 0;  // server CPU milliseconds per request
@@ -291,9 +298,10 @@ int main(int argc, char** argv) {
     std::printf("New TLS connection per request on 127.0.0.1; %lld s per run after %lld ms warm-up, best of %d.\n",
                 static_cast<long long>(RUN_TIME.count()), static_cast<long long>(WARM_UP.count()), ROUNDS);
     std::printf("/info answer: %zu bytes; nginx serves a file of the same bytes.\n\n", info.body.size());
-    std::printf("Rates in requests per second; in brackets the server's CPU milliseconds per request.\n\n");
-    std::printf("%-12s %20s %20s %7s %20s %7s\n", "concurrency", "nginx GET /info", "server GET /info", "ratio",
-                "server POST /sync", "ratio");
+    std::printf("Rates in requests per second; in brackets the server's CPU milliseconds per request; the\n"
+                "ratios are the sync server's rate and CPU per request over nginx's, measured in turn.\n\n");
+    std::printf("%-12s %20s %20s %7s %7s %20s %7s %s\n", "concurrency", "nginx GET /info", "server GET /info",
+                "rate", "cpu", "server POST /sync", "rate", "load average");
     std::size_t failures = 0;
     auto better = [](Figure a, Figure b) { return b.rate > a.rate ? b : a; };
     for (int c : {2, 16}) {
@@ -303,8 +311,9 @@ int main(int argc, char** argv) {
             g = better(g, measure(c, server.pid(), get(port), &failures));
             s = better(s, measure(c, server.pid(), sync, &failures));
         }
-        std::printf("%-12d %11.0f (%4.2f) %11.0f (%4.2f) %6.0f%% %11.0f (%4.2f) %6.0f%%\n", c, n.rate, n.cpu_per_req,
-                    g.rate, g.cpu_per_req, 100 * g.rate / n.rate, s.rate, s.cpu_per_req, 100 * s.rate / n.rate);
+        std::printf("%-12d %11.0f (%4.2f) %11.0f (%4.2f) %6.2fx %6.2fx %11.0f (%4.2f) %6.2fx %s\n", c, n.rate,
+                    n.cpu_per_req, g.rate, g.cpu_per_req, g.rate / n.rate, g.cpu_per_req / n.cpu_per_req, s.rate,
+                    s.cpu_per_req, s.rate / n.rate, load_average().c_str());
         std::fflush(stdout);
     }
     std::printf("\nfailed requests: %zu\n", failures);

@@ -1,13 +1,16 @@
 // Renders the user guide's pictures with the program's own windows: a notes list over a few
-// sample notes, one open note and both views of the Sync dialog, each grabbed as the window
-// draws itself. Usage:
-//   quillbox_screenshots FOLDER   (writes notes-list.png, note-window.png,
-//                                  sync-dialog-pairing.png and sync-dialog-connected.png there)
+// sample notes, one open note (also unpinned and pinned) and both views of the Sync dialog,
+// each grabbed as the window draws itself. Usage:
+//   quillbox_screenshots FOLDER   (writes notes-list.png, note-window.png, note-unpinned.png,
+//                                  note-pinned.png, sync-dialog-pairing.png and
+//                                  sync-dialog-connected.png there)
 #include <QApplication>
 #include <QDir>
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
 
 #include <cstdio>
 
@@ -75,6 +78,16 @@ int main(int argc, char** argv) {
             window->show();
             QTest::qWait(300);
             ok = save(window, folder, "note-window.png") && ok;
+            // The same note with the cursor in its bold heading, unpinned and pinned: the
+            // check marks of B and Pin show what holds.
+            QTextCursor cursor = window->editor->textCursor();
+            cursor.setPosition(3);
+            window->editor->setTextCursor(cursor);
+            QTest::qWait(100);
+            ok = save(window, folder, "note-unpinned.png") && ok;
+            window->pin_action->trigger();
+            QTest::qWait(300);
+            ok = save(window, folder, "note-pinned.png") && ok;
             break;
         }
 

@@ -39,11 +39,12 @@ struct Answer {
 
 Answer split(qb::http::Response response) {
     Answer a;
-    auto end = response.bytes.find("\r\n\r\n");
+    const std::string bytes = qb::http::whole_answer(response);
+    auto end = bytes.find("\r\n\r\n");
     EXPECT_NE(end, std::string::npos);
-    a.head = response.bytes.substr(0, end);
-    a.body = response.bytes.substr(end + 4);
-    a.status = std::stoi(response.bytes.substr(9, 3));
+    a.head = bytes.substr(0, end);
+    a.body = bytes.substr(end + 4);
+    a.status = std::stoi(bytes.substr(9, 3));
     a.response = std::move(response);
     return a;
 }

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -52,9 +54,14 @@ struct Listening {
     std::unique_ptr<qb::server::Server> server;
     std::thread loop;
 
-    void start(bool verbose = false, std::chrono::milliseconds timeout = qb::server::CONNECTION_TIMEOUT) {
+    void start(bool verbose = false, std::chrono::milliseconds timeout = qb::server::CONNECTION_TIMEOUT,
+               std::size_t min_rate = qb::server::MIN_TRANSFER_RATE, int loops = 0,
+               int workers = qb::server::HANDLER_THREADS) {
         qb::server::ListenerOptions options;
         options.timeout = timeout;
+        options.min_rate = min_rate;
+        options.loops = loops;
+        options.workers = workers;
         options.serve = [this](ServerContext& ctx, const Request& req, const std::string& peer) {
             {
                 std::lock_guard lock(mutex);
@@ -387,6 +394,186 @@ TEST(Listener, RefusedFingerprintMeansNoRequestReachesTheHandler) {
     std::string log = err.text_with_lines(1);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("\"GET /after HTTP/1.1\" 200"), std::string::npos) << log;
+}
+
+// A raw TLS client whose reading the test controls.
+struct SlowReader {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    int fd = -1;
+
+    explicit SlowReader(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;  // so that the system does not take in the whole answer for us
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) throw std::runtime_error("handshake");
+    }
+    ~SlowReader() {
+        SSL_free(ssl);
+        ::close(fd);
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+    }
+    void send(const std::string& bytes) {
+        std::size_t n = 0;
+        SSL_write_ex(ssl, bytes.data(), bytes.size(), &n);
+    }
+    // Reads up to `limit` bytes; false when the connection has ended.
+    bool read(std::size_t limit, std::size_t& total) {
+        char buf[16384];
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl, buf, std::min(limit, sizeof buf), &n) != 1) return false;
+        total += n;
+        return true;
+    }
+};
+
+// Waits up to `limit` for flag; for bounds far above what the behaviour needs.
+bool eventually(const std::atomic<bool>& flag, std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return flag;
+}
+
+TEST(ListenerSlowClients, AClientThatStopsReadingIsDropped) {
+    Listening l;
+    const std::string big(32 << 20, 'r');  // far more than the sockets' buffers hold
+    std::atomic<bool> ended{false};
+    l.behaviour = [&](ServerContext&, const Request&) {
+        return Response{json_answer(200, big), [&] { ended = true; }};
+    };
+    l.start(false, 1s);
+    SlowReader client(l.port());
+    client.send("GET /big HTTP/1.1\r\n\r\n");
+    std::size_t got = 0;
+    ASSERT_TRUE(client.read(100, got));
+    // The client reads nothing more; the server gives up on the answer.
+    EXPECT_TRUE(eventually(ended));
+    while (client.read(16384, got)) {
+    }
+    EXPECT_LT(got, big.size());  // it never got the whole answer
+}
+
+TEST(ListenerSlowClients, AWholeAnswerMustGoWithinTimeProportionalToItsSize) {
+    Listening l;
+    const std::string big(32 << 20, 'p');
+    std::atomic<bool> ended{false};
+    l.behaviour = [&](ServerContext&, const Request&) {
+        return Response{json_answer(200, big), [&] { ended = true; }};
+    };
+    // 10 s without progress would end it too, but a client that always reads never waits
+    // that long: only the bound on the whole, 10 s plus 1 s for 32 MiB, can end it.
+    l.start(false, 10s, 32 << 20);
+    SlowReader client(l.port());
+    client.send("GET /big HTTP/1.1\r\n\r\n");
+    // At most 16 KiB per 10 ms: far too slowly for the whole answer within its bound.
+    std::size_t got = 0;
+    while (client.read(16384, got)) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually(ended));
+    EXPECT_LT(got, big.size());
+}
+
+TEST(ListenerSlowClients, AHeadTrickledByteByByteIsCutOff) {
+    Listening l;
+    l.start(true, 1s);
+    qb::test::StderrCapture err;
+    SlowReader client(l.port());
+    const std::string head = "GET /info HTTP/1.1\r\nHost: quillbox\r\nUser-Agent: trickle trickle trickle\r\n\r\n";
+    // Each byte well within the time-out of the one before, the whole far beyond it.
+    std::size_t sent = 0;
+    bool closed = false;
+    for (; sent < head.size() && !closed; ++sent) {
+        std::size_t n = 0;
+        if (SSL_write_ex(client.ssl, head.data() + sent, 1, &n) != 1) closed = true;
+        pollfd p{client.fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) closed = true;  // the server ended it
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, head.size());
+    std::size_t got = 0;
+    while (client.read(16384, got)) {
+    }
+    EXPECT_EQ(got, 0u);  // no answer
+    EXPECT_EQ(l.calls(), 0u);
+    EXPECT_NE(err.text_with_lines(1).find("timed out waiting for the request"), std::string::npos);
+}
+
+TEST(ListenerSlowClients, TheAnswerToAnOverlongHeadSurvivesWhatTheClientStillSends) {
+    Listening l;
+    l.start();
+    // The head is refused once it passes its limit; the client goes on sending a good deal
+    // more before it reads. Closing with those bytes unread would reset the connection.
+    const std::string request =
+        "GET /info HTTP/1.1\r\nA: " + std::string(qb::http::MAX_HEAD + (4 << 20), 'x') + "\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto x = tls_exchange(l.port(), request);
+        EXPECT_EQ(x.received.substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
+        EXPECT_EQ(x.received.substr(x.received.size() < 12 ? 0 : x.received.size() - 12), "Bad Request\n");
+    }
+    // After the answer the server still takes in what comes, instead of resetting.
+    SlowReader client(l.port());
+    client.send("GET /info HTTP/1.1\r\nA: " + std::string(qb::http::MAX_HEAD + 1024, 'x'));
+    std::size_t got = 0;
+    while (client.read(16384, got)) {
+    }
+    EXPECT_GT(got, 0u);
+    // A closed socket would answer the first of these with a reset and fail the next.
+    const std::string more(16 * 1024, 'm');
+    int sent = 0;
+    for (; sent < 10; ++sent) {
+        if (::send(client.fd, more.data(), more.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(more.size())) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sent, 10) << std::strerror(errno);
+}
+
+TEST(ListenerPool, MoreClientsThanThreadsEachGetTheirAnswer) {
+    Listening l;
+    std::atomic<int> inside{0}, most{0};
+    l.behaviour = [&](ServerContext&, const Request& req) {
+        int now = ++inside;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(30ms);
+        --inside;
+        return Response{json_answer(200, "{\"path\": \"" + req.target + "\"}"), {}};
+    };
+    l.start(false, qb::server::CONNECTION_TIMEOUT, qb::server::MIN_TRANSFER_RATE, /*loops=*/1, /*workers=*/2);
+    // Silent connections and clients that stop inside their request hold no thread.
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(qb::test::tcp_connect(l.port()));
+    std::vector<std::unique_ptr<SlowReader>> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.push_back(std::make_unique<SlowReader>(l.port()));
+        stuck.back()->send("POST /sync HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+    }
+    constexpr int CLIENTS = 12;
+    std::vector<std::string> bodies(CLIENTS);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < CLIENTS; ++i) {
+        pool.emplace_back([&, i] {
+            try {
+                bodies[i] = l.get("/c" + std::to_string(i), 60s).body;
+            } catch (const std::exception& e) {
+                bodies[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    for (int i = 0; i < CLIENTS; ++i) EXPECT_EQ(bodies[i], "{\"path\": \"/c" + std::to_string(i) + "\"}");
+    EXPECT_LE(most, 2);  // never more handlers at once than workers
+    for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

@@ -386,6 +386,35 @@ TEST_F(StoreTest, ConcurrentSyncsGiveEveryAcceptedChangeOneUniqueConsecutiveRevi
     for (const auto& n : final_state.notes) EXPECT_EQ(n.html, "edit " + std::to_string(SYNCS - 1)) << n.id;
 }
 
+// The notes of a sync are read after it returns; they must be those of the database this
+// sync left, while other syncs go on writing and reading.
+TEST_F(StoreTest, ReaderSeesTheDatabaseItsSyncLeftWhileOthersWrite) {
+    const std::string a = "00000000-0000-4000-8000-00000000000a", b = "00000000-0000-4000-8000-00000000000b";
+    store.sync(0, {change(a, "a1", 0), change(b, "b1", 0)});  // a at 1, b at 2
+
+    auto htmls = [](SyncReader& r) {
+        std::vector<std::string> out;
+        NoteView v;
+        while (r.next(v)) out.push_back(std::string(v.html) + "@" + std::to_string(v.rev));
+        return out;
+    };
+    // A download without changes, and one whose own change is refused while another is taken.
+    auto plain = store.sync_reader(0, {});
+    auto own = store.sync_reader(0, {change(a, "a2", 1), change(b, "stale", 0)});
+    EXPECT_EQ(own->rev(), 3);
+    ASSERT_EQ(own->conflicts().size(), 1u);
+
+    // Meanwhile another computer changes both notes; neither reader waits for it or sees it.
+    SyncAnswer later = store.sync(3, {change(a, "a3", 3), change(b, "b4", 2)});
+    EXPECT_EQ(later.rev, 5);
+
+    EXPECT_THAT(htmls(*plain), ElementsAre("a1@1", "b1@2"));
+    EXPECT_THAT(htmls(*own), ElementsAre("b1@2"));  // a was taken; b comes as the conflict's version
+    own->restart();
+    EXPECT_THAT(htmls(*own), ElementsAre("b1@2"));  // every pass reads the same
+    EXPECT_THAT(htmls(*store.sync_reader(0, {})), ElementsAre("a3@4", "b4@5"));
+}
+
 TEST_F(StoreTest, ClosedStoreFailsWithDatabaseError) {
     store.close();
     EXPECT_THROW(store.sync(0, {}), qb::sql::DatabaseError);
