@@ -17,6 +17,7 @@
 
 #include "dialogs.h"
 #include "hosting.h"
+#include "sync_dialog.h"
 #include "textsearch.h"
 #include "startup.h"
 
@@ -423,7 +424,10 @@ void Manager::restore() {
 }
 
 void Manager::sync_settings() {
-    if (run_sync_dialog) run_sync_dialog(*this);
+    if (run_sync_dialog)
+        run_sync_dialog(*this);
+    else
+        (new SyncDialog(*this))->exec();  // deletes itself when it closes
     show_status();
 }
 

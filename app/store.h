@@ -117,6 +117,9 @@ public:
     };
     Outgoing outgoing();
     QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer);
+    // The port is stored as given: a port typed with leading zeros is kept so.
+    void start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
+                    const QString& key);
     void start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,
                     const QString& key);
     void stop_sync();

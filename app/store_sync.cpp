@@ -209,6 +209,11 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
 
 void Store::start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,
                        const QString& key) {
+    start_sync(host, QString::number(port), fingerprint, device, key);
+}
+
+void Store::start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
+                       const QString& key) {
     {
         // Everything left counts as unsent and reaches the new server as a new note.
         sql::Transaction tx(db_);
@@ -220,7 +225,7 @@ void Store::start_sync(const QString& host, int port, const QString& fingerprint
         {"last_rev", QStringLiteral("0")},
         {"last_sync", std::nullopt},
         {"host", host},
-        {"port", QString::number(port)},
+        {"port", port},
         {"fingerprint", fingerprint},
         {"device", device},
         {"key", key},

@@ -1,9 +1,12 @@
 // Renders the user guide's pictures with the program's own windows: a notes list over a few
-// sample notes and one open note, each grabbed as the window draws itself. Usage:
-//   quillbox_screenshots FOLDER   (writes notes-list.png, note-window.png, note-unpinned.png
-//                                  and note-pinned.png there)
+// sample notes, one open note (also unpinned and pinned) and both views of the Sync dialog,
+// each grabbed as the window draws itself. Usage:
+//   quillbox_screenshots FOLDER   (writes notes-list.png, note-window.png, note-unpinned.png,
+//                                  note-pinned.png, sync-dialog-pairing.png and
+//                                  sync-dialog-connected.png there)
 #include <QApplication>
 #include <QDir>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
@@ -14,6 +17,7 @@
 #include "manager.h"
 #include "note.h"
 #include "store.h"
+#include "sync_dialog.h"
 
 namespace {
 
@@ -86,6 +90,32 @@ int main(int argc, char** argv) {
             ok = save(window, folder, "note-pinned.png") && ok;
             break;
         }
+
+    // The Sync dialog while sync is off, with two servers found on the network.
+    auto* pairing = new qb::SyncDialog(manager, [] {
+        return std::vector<qb::sync::FoundServer>{{"kitchen", "192.168.1.20", 8765, "3F9A-41C2-77D0-B5E8"},
+                                                  {"study", "192.168.1.31", 8765, "C04E-9B13-5A6F-2D71"}};
+    });
+    pairing->show();
+    for (int i = 0; i < 250 && pairing->servers->count() < 2; ++i) QTest::qWait(20);
+    QTest::qWait(300);
+    ok = save(pairing, folder, "sync-dialog-pairing.png") && ok;
+    pairing->close();
+
+    // And on the computer that is the sync server, while a problem is held.
+    store.start_sync(QStringLiteral("127.0.0.1"), QStringLiteral("8765"),
+                     QStringLiteral("3f9a41c277d0b5e8") + QString(48, u'0'), QStringLiteral("device"),
+                     QStringLiteral("key"));
+    store.set_settings({{QStringLiteral("host_server"), QStringLiteral("1")},
+                        {QStringLiteral("last_sync"), QStringLiteral("2026-12-16 09:05:00")}});
+    manager.sync_problem = QStringLiteral("the sync server on this computer could not start (Permission denied)");
+    auto* connected = new qb::SyncDialog(manager);
+    connected->show();
+    QTest::qWait(300);
+    ok = save(connected, folder, "sync-dialog-connected.png") && ok;
+    connected->close();
+    store.stop_sync();  // no exit sync towards a server that is not there
+
     manager.close();
     return ok ? 0 : 1;
 }

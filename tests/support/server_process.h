@@ -75,11 +75,22 @@ inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
 
 // One QuillboxServer process with a data folder of its own; its output goes to
 // server-run.log beside the folder. The first start lets the system choose a free port (the
-// control file tells which); every later start, after a stop or a kill, binds that same port
-// again, as the paired computers expect.
+// control file tells which) unless one is given; every later start, after a stop or a kill,
+// binds that same port again, as the paired computers expect. By default it listens on
+// loopback unannounced; `announce` makes it listen on every address and announce itself
+// (sensible only inside a network namespace of the test's own, started from a thread that
+// entered it).
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::filesystem::path& folder) : folder_(folder) { start(); }
+    struct Options {
+        std::optional<std::uint16_t> port;  // chosen by the system when absent
+        bool announce = false;
+    };
+    explicit ServerProcess(const std::filesystem::path& folder) : ServerProcess(folder, Options{}) {}
+    ServerProcess(const std::filesystem::path& folder, Options options)
+        : folder_(folder), port_(options.port.value_or(0)), announce_(options.announce) {
+        start();
+    }
     ~ServerProcess() { stop(); }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -89,10 +100,10 @@ public:
         using namespace std::chrono_literals;
         // A port just given up can be taken by another program for a moment: try again.
         for (int attempt = 0;; ++attempt) {
-            pid_ = spawn(server_program(),
-                         {"--data", folder_.string(), "run", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                          "--no-announce", "--verbose"},
-                         log_path());
+            std::vector<std::string> args{"--data", folder_.string(), "run", "--port", std::to_string(port_)};
+            if (!announce_) args.insert(args.end(), {"--bind", "127.0.0.1", "--no-announce"});
+            args.push_back("--verbose");
+            pid_ = spawn(server_program(), args, log_path());
             const int status = wait_until_serving();
             if (status < 0) return;
             pid_ = -1;
@@ -186,6 +197,7 @@ private:
 
     std::filesystem::path folder_;
     std::uint16_t port_ = 0;
+    bool announce_ = false;
     pid_t pid_ = -1;
 };
 

@@ -1,0 +1,104 @@
+#pragma once
+// The Sync dialog: the one place where sync is turned on and off. While sync is off it
+// finds servers, pairs with one or makes this computer the server; while sync is on it
+// shows the connection and offers to sync now, add a computer or leave sync.
+
+#include <QDialog>
+#include <QObject>
+#include <QString>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "discovery.h"
+
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+
+namespace qb {
+
+class Manager;
+class Store;
+class WaitCursor;
+
+// The port a server listens on unless told otherwise; an address typed without one gets it.
+inline constexpr int DEFAULT_PORT = 8765;
+
+// A typed server address split into host and port text.
+struct Address {
+    QString host;  // empty: nothing usable was typed
+    QString port;  // the digits as typed (leading zeros kept), or DEFAULT_PORT
+    bool operator==(const Address&) const = default;
+};
+
+// Splits at the last colon, after trimming blanks at both ends. Without a colon, or with
+// nothing before the last one, the text after it is the host. A port that is not a run of
+// ASCII digits becomes DEFAULT_PORT.
+Address split_address(const QString& typed);
+
+// Searches for servers on a detached worker thread, one per start(). The worker touches
+// nothing of the Finder: its result is handed over only while the Finder still exists,
+// and a result that arrives later is dropped.
+class Finder : public QObject {
+    Q_OBJECT
+
+public:
+    using Search = std::function<std::vector<sync::FoundServer>()>;
+    // search defaults to discover() with its usual wait.
+    explicit Finder(Search search = {});
+    ~Finder() override;
+
+    void start();
+
+signals:
+    // On the Finder's thread (the GUI thread), an empty list included.
+    void found(const std::vector<qb::sync::FoundServer>& servers);
+
+private:
+    struct Inbox;
+    std::shared_ptr<Inbox> inbox_;
+    Search search_;
+};
+
+class SyncDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    // The view is chosen once, here: connected when sync is on, pairing otherwise.
+    // search replaces discovery for the Finder of the pairing view.
+    explicit SyncDialog(Manager& manager, Finder::Search search = {});
+    ~SyncDialog() override;
+
+    Manager& manager;
+    Store& store;
+
+    // Pairing view only (null in the connected view).
+    QListWidget* servers = nullptr;
+    QLineEdit* address = nullptr;
+    QLineEdit* code = nullptr;
+    std::unique_ptr<Finder> finder;
+
+public slots:
+    void find();
+    void show_found(const std::vector<qb::sync::FoundServer>& found);
+    void server_chosen(QListWidgetItem* current);
+    // Hides QObject::connect and QObject::disconnect in this class: call those qualified.
+    void connect();
+    void host();
+    void sync_now();
+    void add_computer();
+    void stop_hosting();
+    void disconnect();
+
+private:
+    void pairing_view();
+    void connected_view();
+    void failed_to_host(WaitCursor& wait, const std::exception& error);
+    std::filesystem::path server_folder_path();
+};
+
+}  // namespace qb
