@@ -2,6 +2,7 @@
 // laid-out document, nor the note window reads any of them; pasting and typing still work.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -208,9 +209,10 @@ TEST_F(HostileHtml, ListAndNoteWindowsStartOverSuchNotes) {
             window->editor->viewport()->grab();
         }
     }
-    ASSERT_EQ(manager->list->count(), static_cast<int>(all.size()));
-    for (int i = 0; i < manager->list->count(); ++i)
-        EXPECT_TRUE(manager->list->item(i)->text().contains(QStringLiteral("marker"))) << i;
+    const QAbstractItemModel* items = manager->list->model();
+    ASSERT_EQ(items->rowCount(), static_cast<int>(all.size()));
+    for (int i = 0; i < items->rowCount(); ++i)
+        EXPECT_TRUE(items->index(i, 0).data(Qt::DisplayRole).toString().contains(QStringLiteral("marker"))) << i;
     EXPECT_EQ(touched(), std::vector<std::string>{});
     EXPECT_EQ(connections(), 0);
 }
