@@ -29,7 +29,7 @@ int run(int argc, char** argv, const RunWindow& window);
 // Whether "--start-server" stands, spelled exactly so, among the arguments after the program's name.
 bool start_server_option(int argc, char** argv);
 
-// The application identity in the Part's order: icon, the data-folder names, the notes data
+// The application identity in this order: icon, the data-folder names, the notes data
 // folder is asked for, then the shown names. Returns the notes data folder. Needs the
 // application object. icon defaults to ICON_FILE beside the executable; a missing or
 // unreadable image leaves Qt's default icon.

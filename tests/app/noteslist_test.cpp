@@ -30,17 +30,10 @@
 using namespace qb;
 using qb::test::FakeDialogs;
 using qb::test::TempDir;
+using qb::test::qt_plain;
 
 namespace {
 
-// How the list read, showed and searched a note before its texts were kept: straight from the
-// html through Qt's rich-text document, at every refresh.
-QString qt_plain(const QString& html) {
-    if (html.isEmpty()) return {};
-    QTextDocument doc;
-    doc.setHtml(html);
-    return doc.toPlainText();
-}
 QString reference_item(const NoteRow& row) {
     const QString plain = qt_plain(row.html);
     QString time = local_time(row.modified);

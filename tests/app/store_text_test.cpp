@@ -15,16 +15,10 @@
 
 using namespace qb;
 using qb::test::TempDir;
+using qb::test::qt_plain;
 
 namespace {
 
-// How the list read a note's text before texts were kept: Qt's rich-text document.
-QString qt_plain(const QString& html) {
-    if (html.isEmpty()) return {};
-    QTextDocument doc;
-    doc.setHtml(html);
-    return doc.toPlainText();
-}
 
 QString html_of(const QString& text) {
     QTextDocument doc;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/scoped_env.h"
 #include "autostart.h"
 #include "client.h"
 #include "datafolder.h"
@@ -275,24 +276,6 @@ constexpr const char* HOST_DONE =
     "other computer, open Quillbox, choose Sync…, pick this computer from the list and enter the code.";
 
 // One environment variable set for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Hosting runs the server on port 8765, so every case runs in a network namespace of its own,
 // with a configuration folder of its own for the sign-in entry.
 class SyncDialogHosting : public SyncDialogFixture {

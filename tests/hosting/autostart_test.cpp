@@ -11,12 +11,15 @@
 #include <optional>
 #include <sstream>
 
+#include "support/scoped_env.h"
 #include "autostart.h"
 #include "hosting.h"
 #include "support/temp_dir.h"
 
 using namespace qb::hosting;
 namespace fs = std::filesystem;
+
+using qb::test::ScopedEnv;
 
 namespace {
 
@@ -26,28 +29,6 @@ std::string slurp(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Sets (or, with nothing, unsets) one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The usual Windows rules for splitting a command line into arguments, written from their
 // description: 2n backslashes before a quote give n and the quote toggles quoting, 2n+1 give

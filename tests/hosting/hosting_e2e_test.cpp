@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/scoped_env.h"
 #include "datafolder.h"
 #include "hosting.h"
 #include "server_store.h"
@@ -33,6 +34,8 @@
 using namespace qb::hosting;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+using qb::test::ScopedEnv;
 
 namespace {
 
@@ -117,27 +120,6 @@ std::map<std::string, std::string> environment_of(long pid) {
     }
     return out;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A pairing through the server's own /pair endpoint.
 bool pairs_over_https(const std::string& code, const std::string& name) {

@@ -13,6 +13,15 @@
 
 namespace qb::test {
 
+// How the list read a note's text before texts were kept: straight from the html through Qt's
+// rich-text document, at every refresh.
+inline QString qt_plain(const QString& html) {
+    if (html.isEmpty()) return {};
+    QTextDocument doc;
+    doc.setHtml(html);
+    return doc.toPlainText();
+}
+
 struct CorpusNote {
     const char* label;
     QString html;
