@@ -9,20 +9,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
 #include <QString>
-#include <QUuid>
 
 #include "client.h"
 #include "handler.h"
 #include "listener.h"
 #include "server_store.h"
 #include "store.h"
+#include "support/bench_notes.h"
 
 namespace {
+
+using qb::bench::Folder;
+using qb::bench::fill;
+using qb::bench::note_html;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,26 +48,7 @@ struct Stopwatch {
     }
 };
 
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("quillbox-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
-// About 1 KB of the editor's HTML, different for every note.
-std::string note_html(int i) {
-    std::string html = "<p>Note " + std::to_string(i) + ": ";
-    while (html.size() < 1016) html += "lorem ipsum dolor sit amet ";
-    html.resize(1016);
-    return html + "</p>";
-}
 
 qb::sync::Client paired(const qb::server::Address& at, qb::server::ServerStore& server_store, qb::Store& store,
                         const char* name) {
@@ -126,17 +110,7 @@ int main(int argc, char** argv) {
     {
         qb::Store first(QString::fromStdString((dir.path / "first" / "notes.sqlite3").string()));
         qb::Store second(QString::fromStdString((dir.path / "second" / "notes.sqlite3").string()));
-        {
-            auto& db = first.database();
-            qb::sql::Transaction tx(db);
-            auto st = db.prepare("INSERT INTO notes (id, html, color) VALUES (?, ?, 'Yellow')");
-            for (int i = 0; i < notes; ++i) {
-                st.bind(1, QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()).bind(2, note_html(i));
-                st.execute();
-                st.reset();
-            }
-            tx.commit();
-        }
+        fill(first, notes, 1);
         auto a = paired(server.address(), server_store, first, "first");
         auto b = paired(server.address(), server_store, second, "second");
 

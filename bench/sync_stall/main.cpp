@@ -10,12 +10,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
-#include <QUuid>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "dialogs.h"
@@ -24,44 +22,17 @@
 #include "manager.h"
 #include "server_store.h"
 #include "store.h"
+#include "support/bench_notes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using qb::bench::Folder;
+using qb::bench::fill;
+using qb::bench::note_html;
+
 constexpr qb::SyncTimes QUIET{3600s, 3600s, 3600s};
-
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("quillbox-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::string note_html(int i, const char* word = "lorem") {
-    std::string html = "<p>Note " + std::to_string(i) + ": ";
-    while (html.size() < 1016) html += std::string(word) + " ipsum dolor sit amet ";
-    html.resize(1016);
-    return html + "</p>";
-}
-
-void fill(qb::Store& store, int count) {
-    auto& db = store.database();
-    qb::sql::Transaction tx(db);
-    auto st = db.prepare("INSERT INTO notes (id, html, color, opened) VALUES (?, ?, 'Yellow', 0)");
-    for (int i = 0; i < count; ++i) {
-        st.bind(1, QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()).bind(2, note_html(i));
-        st.execute();
-        st.reset();
-    }
-    tx.commit();
-}
 
 void pair(const qb::server::Address& at, qb::server::ServerStore& server_store, qb::Store& store, const char* name) {
     qb::sync::Client client(at.host, at.port, std::nullopt, std::nullopt, std::nullopt, 60s);

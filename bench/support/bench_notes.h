@@ -1,0 +1,52 @@
+#pragma once
+// What the sync benchmarks share: a scratch folder and a database of many notes of about 1 KB
+// of the editor's html each.
+#include <QUuid>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "store.h"
+
+namespace qb::bench {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() / ("quillbox-bench-" + std::to_string(rd()));
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
+// About 1 KB of the editor's html, different for every note.
+inline std::string note_html(int i, const char* word = "lorem") {
+    std::string html = "<p>Note " + std::to_string(i) + ": ";
+    while (html.size() < 1016) html += std::string(word) + " ipsum dolor sit amet ";
+    html.resize(1016);
+    return html + "</p>";
+}
+
+// Adds count Yellow notes in one transaction, as if made on this computer.
+inline void fill(qb::Store& store, int count, int opened = 0) {
+    auto& db = store.database();
+    qb::sql::Transaction tx(db);
+    auto st = db.prepare("INSERT INTO notes (id, html, color, opened) VALUES (?, ?, 'Yellow', ?)");
+    for (int i = 0; i < count; ++i) {
+        st.bind(1, QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()).bind(2, note_html(i)).bind(3, opened);
+        st.execute();
+        st.reset();
+    }
+    tx.commit();
+}
+
+}  // namespace qb::bench
