@@ -398,8 +398,8 @@ std::optional<std::string> Handler::device(const http::Request& req) {
 }
 
 http::Response Handler::handle(const http::Request& req, const std::string& peer_address) {
-    if (req.method == "POST") return post(req, peer_address);
-    return get(req);
+    if (answers_without_store(req)) return get(req);
+    return post(req, peer_address);
 }
 
 http::Response Handler::get(const http::Request& req) {

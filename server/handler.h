@@ -49,6 +49,8 @@ public:
     explicit Handler(ServerContext& ctx);
 
     http::Response handle(const http::Request& req, const std::string& peer_address);
+    // True when handle() answers req without the store, so without waiting on anything.
+    static bool answers_without_store(const http::Request& req) { return req.method != "POST"; }
 
     // The whole HTTP/1.0 answer for status with the answer object as its body.
     static http::Response reply(int status, const nlohmann::ordered_json& answer);

@@ -43,12 +43,15 @@ using namespace std::chrono_literals;
 
 namespace {
 class Pool;
+// Set on the event loops' threads: a stop asked for there must not wait for the loops.
+thread_local bool on_event_loop = false;
 }  // namespace
 
 struct Server::Shared {
     SSL_CTX* ssl = nullptr;
     ServerContext ctx;
     Serve serve;
+    std::function<bool(const http::Request&)> quick;
     std::chrono::milliseconds timeout{};
     std::size_t min_rate = MIN_TRANSFER_RATE;
     int wake[2] = {-1, -1};  // the accept loop's wake-up pipe
@@ -67,7 +70,8 @@ struct Server::Shared {
         stop_requested = true;
         char c = 1;
         [[maybe_unused]] ssize_t n = ::write(wake[1], &c, 1);
-        if (std::this_thread::get_id() == loop_thread) return;
+        // The accept loop waits for the event loops before it ends, so they must not wait for it.
+        if (std::this_thread::get_id() == loop_thread || on_event_loop) return;
         ended.wait(lock, [&] { return !running; });
     }
 };
@@ -148,6 +152,8 @@ void give_memory_back() {
 }
 
 class Loop;
+struct Connection;
+void run_handler(Server::Shared& shared, Connection* c);
 
 struct Connection {
     enum class Phase { Handshake, Request, Serving, Sending, Draining };
@@ -187,11 +193,13 @@ class Pool {
 public:
     Pool(Server::Shared& shared, int loops, int workers);
     ~Pool();
-    // A connection just accepted; from the accept loop.
-    void adopt(int fd, std::string peer);
+    // Makes the event loops accept connections on fd, or stop accepting (fd -1). Returns
+    // once every loop has taken the change; never from a loop's own thread.
+    void listen(int fd);
     // A whole request, to be served by a worker.
     void submit(Connection* c);
-    // A connection ends; size is what it read and wrote.
+    // A connection was accepted, or ends; size is what it read and wrote.
+    void opened() { ++open_; }
     void closed(std::size_t size);
 
 private:
@@ -200,7 +208,6 @@ private:
 
     Server::Shared& shared_;
     std::vector<std::unique_ptr<Loop>> loops_;
-    std::size_t next_loop_ = 0;
     std::mutex mutex_;
     std::condition_variable wanted_;
     std::deque<Connection*> jobs_;
@@ -234,6 +241,7 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
+        taken_.notify_all();
         wake();
         thread_.join();
         for (Connection* c : owned_) delete c;
@@ -242,13 +250,23 @@ public:
         ::close(ep_);
     }
 
-    // Hands a connection to this loop: a new one, or one whose handler has run.
+    // Hands a connection whose handler has run back to this loop.
     void post(Connection* c) {
         {
             std::lock_guard lock(mutex_);
             inbox_.push_back(c);
         }
         wake();
+    }
+
+    // Accepts on fd from now on (-1: no longer); returns once the loop has taken the change,
+    // so that after a stop no connection is accepted any more.
+    void listen(int fd) {
+        std::unique_lock lock(mutex_);
+        want_listen_ = fd;
+        const auto asked = ++asked_;
+        wake();
+        taken_.wait(lock, [&] { return applied_ >= asked || stop_; });
     }
 
 private:
@@ -258,34 +276,94 @@ private:
     }
 
     void run() {
+        on_event_loop = true;
         std::vector<epoll_event> events(64);
         std::vector<Connection*> taken;
         for (;;) {
             int wait_ms = -1;
-            if (!owned_.empty()) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check_ - Clock::now()).count();
+            if (!owned_.empty() || paused_) {
+                auto until = paused_ ? std::min(next_check_, resume_) : next_check_;
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
                 wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
             }
             int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_ms);
             if (n < 0 && errno != EINTR) return;
             for (int i = 0; i < n; ++i) {
-                auto* c = static_cast<Connection*>(events[i].data.ptr);
-                if (!c) {
+                void* tag = events[i].data.ptr;
+                if (tag == &listening_) {
+                    accept_one();
+                } else if (!tag) {
                     std::uint64_t count;
                     [[maybe_unused]] ssize_t r = ::read(ev_, &count, sizeof count);
-                    continue;
+                } else {
+                    drive(static_cast<Connection*>(tag));
                 }
-                drive(c);
             }
             {
                 std::lock_guard lock(mutex_);
                 if (stop_) return;
                 taken.swap(inbox_);
+                if (applied_ != asked_) {
+                    set_listening(want_listen_);
+                    applied_ = asked_;
+                    taken_.notify_all();
+                }
             }
             for (Connection* c : taken) arrive(c);
             taken.clear();
+            if (paused_ && Clock::now() >= resume_) {
+                paused_ = false;
+                set_listening(listen_fd_);
+            }
             if (Clock::now() >= next_check_) check_deadlines();
         }
+    }
+
+    // Starts or stops waiting for connections on fd (-1: on none).
+    void set_listening(int fd) {
+        if (listening_ && (fd != listen_fd_ || paused_)) {
+            ::epoll_ctl(ep_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+            listening_ = false;
+        }
+        listen_fd_ = fd;
+        if (fd < 0 || listening_ || paused_) return;
+        epoll_event e{};
+        // Only one of the loops is woken for a new connection.
+        e.events = EPOLLIN | EPOLLEXCLUSIVE;
+        e.data.ptr = &listening_;
+        listening_ = ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) == 0;
+    }
+
+    // Takes one connection waiting to be accepted: the socket stays ready while more wait,
+    // and trying for another would mostly cost a call that finds none.
+    void accept_one() {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors or memory: let running connections finish first.
+                if (shared_.ctx.verbose)
+                    report("Cannot accept a connection: " + std::system_category().message(err));
+                paused_ = true;
+                resume_ = Clock::now() + 50ms;
+                set_listening(listen_fd_);
+            }
+            return;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        Connection* c = nullptr;
+        try {
+            c = new Connection(fd, text);
+        } catch (const std::exception& e) {
+            ::close(fd);
+            if (shared_.ctx.verbose) report(std::string("Cannot take a connection: ") + e.what());
+            return;
+        }
+        pool_.opened();
+        arrive(c);
     }
 
     void arrive(Connection* c) {
@@ -294,8 +372,6 @@ private:
         c->progress = now;
         if (c->phase == Connection::Phase::Handshake) {
             c->loop = this;
-            int one = 1;
-            ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             ERR_clear_error();
             c->ssl = SSL_new(shared_.ssl);
             if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) {
@@ -305,20 +381,26 @@ private:
             }
             // A silent or trickling client must not hold the connection beyond this.
             set_deadline(c, now + shared_.timeout);
+            drive(c);
         } else {
-            // Back from the handler.
-            if (c->failed) {
-                finish(c);
-                return;
-            }
-            c->phase = Connection::Phase::Sending;
-            c->status = status_of(c->response.bytes);
-            c->out = std::move(c->response.bytes);
-            c->out_at = 0;
-            std::size_t total = c->out.size() + (c->response.rest ? c->response.rest->left() : 0);
-            c->size += total;
-            set_deadline(c, now + allowance(total));
+            send_answer(c);
         }
+    }
+
+    // Back from the handler: the answer goes out.
+    void send_answer(Connection* c) {
+        if (c->failed) {
+            finish(c);
+            return;
+        }
+        c->phase = Connection::Phase::Sending;
+        c->status = status_of(c->response.bytes);
+        c->out = std::move(c->response.bytes);
+        c->out_at = 0;
+        std::size_t total = c->out.size() + (c->response.rest ? c->response.rest->left() : 0);
+        c->size += total;
+        c->progress = Clock::now();
+        set_deadline(c, c->progress + allowance(total));
         drive(c);
     }
 
@@ -495,18 +577,19 @@ private:
             c->response.bytes = own_answer(c->parser.error_status());
             c->own = true;
             c->phase = Connection::Phase::Serving;
-            arrive_answer(c);
+            send_answer(c);
+            return;
+        }
+        c->phase = Connection::Phase::Serving;
+        if (shared_.quick && shared_.quick(c->parser.request())) {
+            // Answered without waiting for anything: a hand-over would cost more than it.
+            run_handler(shared_, c);
+            send_answer(c);
             return;
         }
         unwatch(c);
         owned_.erase(c);
-        c->phase = Connection::Phase::Serving;
         pool_.submit(c);
-    }
-
-    void arrive_answer(Connection* c) {
-        owned_.erase(c);
-        arrive(c);
     }
 
     // The answer is written (sent) or given up.
@@ -578,8 +661,16 @@ private:
     int ep_ = -1;
     int ev_ = -1;
     std::mutex mutex_;
+    std::condition_variable taken_;
     std::vector<Connection*> inbox_;
     bool stop_ = false;
+    int want_listen_ = -1;           // what listen() last asked for
+    std::uint64_t asked_ = 0, applied_ = 0;
+    // The loop thread's own.
+    int listen_fd_ = -1;
+    bool listening_ = false;         // the listening socket is in the epoll set
+    bool paused_ = false;            // accepting waits until resume_
+    Clock::time_point resume_;
     std::unordered_set<Connection*> owned_;
     Clock::time_point next_check_ = Clock::time_point::max();
     std::thread thread_;
@@ -611,11 +702,8 @@ void Pool::shutdown() {
     loops_.clear();
 }
 
-void Pool::adopt(int fd, std::string peer) {
-    auto* c = new Connection(fd, std::move(peer));
-    ++open_;
-    Loop* loop = loops_[next_loop_++ % loops_.size()].get();
-    loop->post(c);
+void Pool::listen(int fd) {
+    for (auto& loop : loops_) loop->listen(fd);
 }
 
 void Pool::submit(Connection* c) {
@@ -644,20 +732,24 @@ void Pool::work() {
             c = jobs_.front();
             jobs_.pop_front();
         }
-        try {
-            c->response = shared_.serve(shared_.ctx, c->parser.request(), c->peer);
-        } catch (const std::exception& e) {
-            report("Request from " + c->peer + " failed (" + c->request_line + "): " + e.what());
-            c->failed = true;
-        } catch (...) {
-            report("Request from " + c->peer + " failed (" + c->request_line + "): unknown error");
-            c->failed = true;
-        }
-        // The request is done with; its body can be large.
-        c->parser.request() = http::Request{};
-        ERR_clear_error();
+        run_handler(shared_, c);
         c->loop->post(c);
     }
+}
+
+void run_handler(Server::Shared& shared, Connection* c) {
+    try {
+        c->response = shared.serve(shared.ctx, c->parser.request(), c->peer);
+    } catch (const std::exception& e) {
+        report("Request from " + c->peer + " failed (" + c->request_line + "): " + e.what());
+        c->failed = true;
+    } catch (...) {
+        report("Request from " + c->peer + " failed (" + c->request_line + "): unknown error");
+        c->failed = true;
+    }
+    // The request is done with; its body can be large.
+    c->parser.request() = http::Request{};
+    ERR_clear_error();
 }
 
 }  // namespace
@@ -715,10 +807,14 @@ Server::Server(const std::string& host, std::uint16_t port, ServerStore* store, 
     tls::ignore_sigpipe();
 
     sockaddr_in sa = resolve_ipv4(host, port);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the event loops accept, and another loop may have taken the connection.
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) fail_system(errno, "cannot make a socket");
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Answers go out at once, not held back for acknowledgements. Accepted sockets inherit
+    // this on Linux, which saves a call per connection.
+    ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string where = host + ":" + std::to_string(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = errno;
@@ -750,10 +846,12 @@ Server::Server(const std::string& host, std::uint16_t port, ServerStore* store, 
         };
         s.timeout = options.timeout;
         s.serve = std::move(options.serve);
+        s.quick = std::move(options.quick);
         if (!s.serve) {
             s.serve = [](ServerContext& ctx, const http::Request& req, const std::string& peer) {
                 return Handler(ctx).handle(req, peer);
             };
+            if (!s.quick) s.quick = Handler::answers_without_store;
         }
         if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) fail_system(errno, "cannot make a pipe");
 
@@ -773,8 +871,12 @@ Server::Server(const std::string& host, std::uint16_t port, ServerStore* store, 
             throw IdentityError("cannot use " + id.key.string() + ": " + openssl_reason());
         if (SSL_CTX_check_private_key(s.ssl) != 1)
             throw IdentityError(id.key.string() + " does not belong to " + id.cert.string());
-        // Answers are written in pieces from a buffer that is refilled in place.
-        SSL_CTX_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Answers are written in pieces from a buffer that is refilled in place. The
+        // certificate is self-signed and pinned: no chain is looked for at each handshake.
+        SSL_CTX_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                    SSL_MODE_NO_AUTO_CHAIN);
+        // Whole records, and more, with one read from the socket instead of a header and a rest.
+        SSL_CTX_set_read_ahead(s.ssl, 1);
 
         s.min_rate = options.min_rate;
 #ifdef __GLIBC__
@@ -805,6 +907,7 @@ void Server::request_stop() { shared_->stop(); }
 
 void Server::close() {
     if (listen_fd_ >= 0) {
+        if (shared_->pool) shared_->pool->listen(-1);
         ::close(listen_fd_);
         listen_fd_ = -1;
     }
@@ -818,39 +921,15 @@ void Server::serve_forever() {
         s.running = true;
         s.loop_thread = std::this_thread::get_id();
     }
+    // The event loops accept; this thread only waits for the stop.
+    s.pool->listen(listen_fd_);
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) {
-            if (fds[0].revents & (POLLERR | POLLNVAL)) break;
-            continue;
-        }
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors or memory: let running connections finish first.
-                if (s.ctx.verbose) report("Cannot accept a connection: " + std::system_category().message(err));
-                std::this_thread::sleep_for(50ms);
-            }
-            continue;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        try {
-            s.pool->adopt(fd, text);
-        } catch (const std::exception& e) {
-            ::close(fd);
-            if (s.ctx.verbose) report(std::string("Cannot take a connection: ") + e.what());
-        }
+        pollfd fd = {s.wake[0], POLLIN, 0};
+        int n = ::poll(&fd, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        break;
     }
+    s.pool->listen(-1);
     {
         std::lock_guard lock(s.mutex);
         s.running = false;

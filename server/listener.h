@@ -42,6 +42,10 @@ using Serve = std::function<http::Response(ServerContext& ctx, const http::Reque
 struct ListenerOptions {
     std::chrono::milliseconds timeout = CONNECTION_TIMEOUT;
     Serve serve;  // empty: the sync protocol's Handler
+    // Requests that serve answers at once, without waiting for the database: they are served
+    // on the event loop, without a hand-over to a worker. Empty: none, or with the sync
+    // protocol's Handler the requests it answers without the store.
+    std::function<bool(const http::Request&)> quick;
     std::size_t min_rate = MIN_TRANSFER_RATE;
     int loops = 0;  // event loops; 0: one per core, at most four
     int workers = HANDLER_THREADS;

@@ -247,6 +247,8 @@ Figure measure(int threads, pid_t pid, const std::function<bool(int thread)>& on
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+    // --info-only: the GET /info comparison alone, e.g. to profile the two servers' handshakes.
+    const bool info_only = argc == 2 && std::string(argv[1]) == "--info-only";
     TempFolder tmp;
     const fs::path data = tmp.path / "server";
     const fs::path web = tmp.path / "nginx";
@@ -309,7 +311,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < ROUNDS; ++r) {
             n = better(n, measure(c, nginx.pid(), get(nginx.port()), &failures));
             g = better(g, measure(c, server.pid(), get(port), &failures));
-            s = better(s, measure(c, server.pid(), sync, &failures));
+            if (!info_only) s = better(s, measure(c, server.pid(), sync, &failures));
         }
         std::printf("%-12d %11.0f (%4.2f) %11.0f (%4.2f) %6.2fx %6.2fx %11.0f (%4.2f) %6.2fx %s\n", c, n.rate,
                     n.cpu_per_req, g.rate, g.cpu_per_req, g.rate / n.rate, g.cpu_per_req / n.cpu_per_req, s.rate,

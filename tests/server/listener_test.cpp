@@ -51,6 +51,7 @@ struct Listening {
     std::function<Response(ServerContext&, const Request&)> behaviour = [](ServerContext&, const Request&) {
         return Response{json_answer(200, "{}"), {}};
     };
+    std::function<bool(const Request&)> quick;  // served on the event loop
     std::unique_ptr<qb::server::Server> server;
     std::thread loop;
 
@@ -62,6 +63,7 @@ struct Listening {
         options.min_rate = min_rate;
         options.loops = loops;
         options.workers = workers;
+        options.quick = quick;
         options.serve = [this](ServerContext& ctx, const Request& req, const std::string& peer) {
             {
                 std::lock_guard lock(mutex);
@@ -309,6 +311,9 @@ TEST(Listener, StopRequests) {
     l.server->request_stop();  // returns once the loop has ended
     EXPECT_TRUE(l.loop.joinable());
     l.loop.join();
+    // The socket still listens, but nothing is accepted any more: the handshake goes unanswered.
+    EXPECT_THROW(l.get("/info", 1s), std::exception);
+    EXPECT_EQ(l.calls(), 0u);
     l.server->request_stop();  // nothing running: returns at once
     l.server->serve_forever();  // a stop already requested ends it at once
     l.server->close();
@@ -574,6 +579,41 @@ TEST(ListenerPool, MoreClientsThanThreadsEachGetTheirAnswer) {
     for (int i = 0; i < CLIENTS; ++i) EXPECT_EQ(bodies[i], "{\"path\": \"/c" + std::to_string(i) + "\"}");
     EXPECT_LE(most, 2);  // never more handlers at once than workers
     for (int fd : silent) ::close(fd);
+}
+
+TEST(ListenerPool, QuickRequestsAreAnsweredWhileEveryWorkerWaits) {
+    Listening l;
+    std::atomic<int> waiting{0};
+    std::atomic<bool> release{false};
+    l.behaviour = [&](ServerContext&, const Request& req) {
+        if (req.method == "POST") {
+            ++waiting;
+            for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        }
+        return Response{json_answer(200, "{\"path\": \"" + req.target + "\"}"), {}};
+    };
+    l.quick = [](const Request& req) { return req.method == "GET"; };
+    l.start(false, qb::server::CONNECTION_TIMEOUT, qb::server::MIN_TRANSFER_RATE, /*loops=*/1, /*workers=*/2);
+    std::vector<std::string> posted(2);
+    std::vector<std::thread> posts;
+    for (int i = 0; i < 2; ++i) {
+        posts.emplace_back([&, i] {
+            posted[i] = qb::tls::https_request("127.0.0.1", l.port(), "POST", "/slow", {}, "{}", 30s, nullptr).body;
+        });
+    }
+    for (int i = 0; i < 2000 && waiting < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waiting, 2);  // both workers are held
+    std::string quick;
+    try {
+        quick = l.get("/info", 5s).body;
+    } catch (const std::exception& e) {
+        quick = e.what();
+    }
+    EXPECT_EQ(quick, "{\"path\": \"/info\"}");
+    EXPECT_EQ(waiting, 2);
+    release = true;
+    for (auto& t : posts) t.join();
+    for (const auto& body : posted) EXPECT_EQ(body, "{\"path\": \"/slow\"}");
 }
 
 }  // namespace
