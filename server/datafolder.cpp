@@ -166,14 +166,17 @@ std::optional<std::pair<int, nlohmann::json>> local_request(std::uint16_t port, 
                                                             double timeout_seconds) {
     try {
         auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds * 1000));
+        // Whatever listens on the port may trickle or send without end: the whole exchange is
+        // bounded too, so that asking whether a server runs never hangs.
+        const tls::Limits limits{LOCAL_ANSWER_LIMIT, timeout * LOCAL_WHOLE_STEPS};
         http::Answer answer;
         // The loopback server is judged by its /info answer, not by its certificate.
         auto any = [](const std::string&) { return true; };
         if (payload) {
             answer = tls::https_request("127.0.0.1", port, "POST", path, {{"Content-Type", "application/json"}},
-                                        payload->dump(), timeout, any);
+                                        payload->dump(), timeout, any, limits);
         } else {
-            answer = tls::https_request("127.0.0.1", port, "GET", path, {}, {}, timeout, any);
+            answer = tls::https_request("127.0.0.1", port, "GET", path, {}, {}, timeout, any, limits);
         }
         nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
         if (body.is_discarded()) return std::nullopt;

@@ -8,6 +8,7 @@
 // stop it. Nothing here locks the file: one server writes it whole and others only read,
 // so every reader treats a missing, half-written or foreign file as "no server".
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,10 +67,16 @@ std::optional<std::pair<std::uint16_t, std::string>> read_control(const std::fil
 // whole number (a pid of 0 or below would name a process group to the signal calls).
 std::optional<long> control_pid(const std::filesystem::path& folder);
 
+// The largest answer local_request takes (the server's own are under a hundred bytes), and
+// how many of its time-outs the whole exchange may take.
+inline constexpr std::size_t LOCAL_ANSWER_LIMIT = 64 * 1024;
+inline constexpr int LOCAL_WHOLE_STEPS = 4;
+
 // One HTTPS request to 127.0.0.1:port checking no certificate: GET without payload, POST with
 // the payload as JSON. The status and the parsed body whatever the status; nothing when
-// connecting, the handshake or the transfer fails or times out, or the answer is not HTTP
-// with a JSON body. Never throws.
+// connecting, the handshake or the transfer fails or times out (each wait after
+// timeout_seconds, the whole after LOCAL_WHOLE_STEPS times that), the answer is larger than
+// LOCAL_ANSWER_LIMIT, or it is not HTTP with a JSON body. Never throws.
 std::optional<std::pair<int, nlohmann::json>> local_request(std::uint16_t port, const std::string& path,
                                                             const std::optional<nlohmann::json>& payload = {},
                                                             double timeout_seconds = 3.0);

@@ -24,6 +24,7 @@
 #include "support/child.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -373,6 +374,41 @@ TEST(LocalRequest, EveryFailureGivesNothing) {
     EXPECT_FALSE(qb::server::local_request(ntohs(sa.sin_port), "/info", std::nullopt, 0.3)) << "silent peer";
     EXPECT_LT(seconds_since(start), 2.0) << "the time-out bounds the wait";
     ::close(fd);
+}
+
+// An answer that goes on for a terabyte, or comes a byte every 50 ms, each wait well within
+// the time-out: only the bounds of the whole exchange end them.
+class Unending : public qb::http::BodySource {
+public:
+    explicit Unending(std::chrono::milliseconds pause) : pause_(pause) {}
+    std::size_t left() const override { return std::size_t{1} << 40; }
+    void next(std::string& out, std::size_t want) override {
+        if (pause_.count() == 0) {
+            out.append(want, ' ');
+            return;
+        }
+        std::this_thread::sleep_for(pause_);
+        out += ' ';
+    }
+
+private:
+    std::chrono::milliseconds pause_;
+};
+
+TEST(LocalRequest, EndlessAndTricklingAnswersAreCutOff) {
+    qb::test::Watchdog watchdog("local_request against unending answers", 60s, 512);
+    for (auto pause : {0ms, 50ms}) {
+        SCOPED_TRACE(pause.count());
+        FakeServer server;
+        server.behaviour = [pause](ServerContext&, const Request&) {
+            std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(std::size_t{1} << 40) + "\r\n\r\n";
+            return Response{head, {}, std::make_shared<Unending>(pause)};
+        };
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(qb::server::local_request(server.port(), "/info", std::nullopt, 0.5));
+        EXPECT_LT(seconds_since(start), 0.5 * qb::server::LOCAL_WHOLE_STEPS + 3);
+    }
 }
 
 // --- running ----------------------------------------------------------------------------
