@@ -196,8 +196,13 @@ void Manager::refresh() {
         for (const ListedNote& n : notes) missing += n.text_seq == 0;
         if (missing > 0) {
             const bool all = missing <= DERIVE_AT_ONCE || !search->text().isEmpty();
-            store.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE);
-            notes = store.listing();
+            const std::vector<DerivedNote> made = store.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE);
+            // Taken into the listing at hand: listing again would cost as much as the first.
+            QHash<QString, std::int64_t> seqs;
+            seqs.reserve(static_cast<qsizetype>(made.size()));
+            for (const DerivedNote& d : made) seqs.insert(d.id, d.text.seq);
+            for (ListedNote& n : notes)
+                if (n.text_seq == 0) n.text_seq = seqs.value(n.id, 0);
         }
     } catch (const DatabaseError& e) {
         report(QStringLiteral("Cannot open notes"), e);
@@ -272,28 +277,23 @@ void Manager::fold_some() {
 }
 
 void Manager::derive_some() {
-    QStringList ids;
+    std::vector<DerivedNote> made;
     try {
-        ids = store.derive_texts(DERIVE_SLICE);
+        made = store.derive_texts(DERIVE_SLICE);
     } catch (const DatabaseError&) {
         return;  // the next refresh tries again
     }
-    for (const QString& id : ids) {
-        const qsizetype at = model->entry_of(id);
+    for (DerivedNote& d : made) {
+        const qsizetype at = model->entry_of(d.id);
         if (at < 0) continue;
         ListEntry& e = model->entries()[static_cast<std::size_t>(at)];
         if (e.text_seq != 0) continue;
-        try {
-            if (auto text = store.derived_text(id)) {
-                e.text_seq = text->seq;
-                e.plain = std::move(text->text);
-                model->entry_changed(static_cast<std::size_t>(at));
-                folding->start();
-            }
-        } catch (const DatabaseError&) {
-        }
+        e.text_seq = d.text.seq;
+        e.plain = std::move(d.text.text);
+        model->entry_changed(static_cast<std::size_t>(at));
+        folding->start();
     }
-    if (ids.size() == DERIVE_SLICE) deriving->start();
+    if (made.size() == DERIVE_SLICE) deriving->start();
 }
 
 void Manager::search_changed() {

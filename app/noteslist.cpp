@@ -171,12 +171,18 @@ int NoteDelegate::measure(ListEntry& entry, int width) const {
 
 int NoteDelegate::estimate(const ListEntry& entry, int width) const {
     // Roughly: the preview's length over the width, plus the blank line and the time line.
-    const QFontMetricsF metrics(view_->font());
-    const qreal per_line = std::max<qreal>(1.0, width / std::max<qreal>(1.0, metrics.averageCharWidth()));
+    const QFont& font = view_->font();
+    if (line_spacing_ == 0 || font != metrics_font_) {
+        const QFontMetricsF metrics(font);
+        metrics_font_ = font;
+        char_width_ = metrics.averageCharWidth();
+        line_spacing_ = metrics.lineSpacing();
+    }
+    const qreal per_line = std::max<qreal>(1.0, width / std::max<qreal>(1.0, char_width_));
     const qsizetype shown = std::min<qsizetype>(entry.plain.size(), NotesModel::PREVIEW_LENGTH);
     const int lines = std::max(1, static_cast<int>(std::ceil(static_cast<qreal>(shown) / per_line))) + 2 +
                       (entry.conflict == 1 ? 1 : 0);
-    return static_cast<int>(std::ceil(lines * metrics.lineSpacing())) + 2 * MARGIN_Y + DIVIDER;
+    return static_cast<int>(std::ceil(lines * line_spacing_)) + 2 * MARGIN_Y + DIVIDER;
 }
 
 QSize NoteDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {

@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QBrush>
+#include <QFont>
 #include <QPointer>
 #include <QStyledItemDelegate>
 
@@ -121,6 +122,11 @@ private:
     QListView* view_;
     NotesModel* model_;
     QTimer* idle_;
+    // What an estimate needs of the view's font, kept: a layout estimates thousands of rows,
+    // and font metrics made anew for each cost more than the estimate itself.
+    mutable QFont metrics_font_;
+    mutable qreal char_width_ = 0;
+    mutable qreal line_spacing_ = 0;
 };
 
 }  // namespace qb

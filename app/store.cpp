@@ -139,6 +139,9 @@ Store::Store(const QString& path) : path_(path), db_(prepare(path)) {
     };
     for (const auto& [name, statement] : added)
         if (!columns.contains(QLatin1String(name))) db_.exec(statement);
+    // The notes list, and the search for texts still to derive, read this index alone and in
+    // its order: without it every listing reads every note's html from disk.
+    db_.exec("CREATE INDEX IF NOT EXISTS notes_listing ON notes (deleted, modified, id, color, conflict)");
     db_.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     prepare_texts();
 }

@@ -80,6 +80,12 @@ struct DerivedText {
     QString text;
 };
 
+// A note's id and the text just derived for it.
+struct DerivedNote {
+    QString id;
+    DerivedText text;
+};
+
 // Field values for update(): names from html, color, opened, pinned, geometry.
 // A null QVariant stores NULL (geometry only makes sense so).
 using Fields = std::vector<std::pair<QString, QVariant>>;
@@ -134,8 +140,8 @@ public:
     // A note's text, derived and stored now when missing; nothing for a note not in the table.
     std::optional<DerivedText> derive_text(const QString& id);
     // Derives and stores the texts of up to limit listed notes that have none, newest first;
-    // returns their ids (empty: every listed note has its text).
-    QStringList derive_texts(int limit);
+    // returns them (empty: every listed note has its text).
+    std::vector<DerivedNote> derive_texts(int limit);
 
     // Backup file.
     void backup(const QString& file);

@@ -127,7 +127,7 @@ std::optional<DerivedText> Store::derive_text(const QString& id) {
     return made;
 }
 
-QStringList Store::derive_texts(int limit) {
+std::vector<DerivedNote> Store::derive_texts(int limit) {
     sql::Transaction tx(db_);
     std::vector<std::int64_t> rowids;
     {
@@ -137,13 +137,13 @@ QStringList Store::derive_texts(int limit) {
         keys.bind(1, limit);
         while (keys.step()) rowids.push_back(keys.int64(0));
     }
-    QStringList ids;
+    std::vector<DerivedNote> made;
     for (auto rowid : rowids) {
         QString id;
-        if (derive_row(rowid, &id)) ids << id;
+        if (auto text = derive_row(rowid, &id)) made.push_back({std::move(id), std::move(*text)});
     }
     tx.commit();
-    return ids;
+    return made;
 }
 
 }  // namespace qb

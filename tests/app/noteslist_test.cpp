@@ -281,3 +281,21 @@ TEST_F(NotesListTest, NeighboursOfOneColourAreVisiblySeparated) {
 }
 
 }  // namespace
+
+TEST_F(NotesListTest, ARefreshKeepsWhereTheListIsScrolledTo) {
+    for (int i = 0; i < 300; ++i) add("<p>note " + QString::number(i) + "</p>");
+    start();
+    manager->resize(390, 570);
+    show_settled();
+    QScrollBar* bar = manager->list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    QTest::qWait(20);
+    const int before = bar->value();
+    const QModelIndex top_before = manager->list->indexAt(QPoint(5, 5));
+    const QString top_id = top_before.data(Qt::UserRole).toString();
+    manager->refresh();  // as after every save of a note
+    show_settled();
+    EXPECT_EQ(bar->value(), before);
+    EXPECT_EQ(manager->list->indexAt(QPoint(5, 5)).data(Qt::UserRole).toString(), top_id);
+}

@@ -104,7 +104,7 @@ TEST_F(StoreTextTest, RemovedNotesAndTombstonesLeaveNoText) {
     ASSERT_EQ(text_now(tomb), "to be a tombstone");
     store->remove(tomb);
     EXPECT_FALSE(store->derived_text(tomb));
-    EXPECT_TRUE(store->derive_texts(100).isEmpty()) << "tombstones are not listed and need no text";
+    EXPECT_TRUE(store->derive_texts(100).empty()) << "tombstones are not listed and need no text";
 }
 
 TEST_F(StoreTextTest, RestoredNotesGetTheirOwnTexts) {
@@ -158,7 +158,7 @@ TEST_F(StoreTextTest, KeptTextsEqualQtsReadingOfEveryKindOfHtml) {
         store->update(r.id, {{"html", note.html}});
         ids.emplace_back(note.label, r.id);
     }
-    EXPECT_EQ(store->derive_texts(1000).size(), static_cast<qsizetype>(ids.size()));
+    EXPECT_EQ(store->derive_texts(1000).size(), static_cast<std::size_t>(ids.size()));
     store = std::make_unique<Store>(path);  // read back through a new connection
     for (const auto& [label, id] : ids) {
         SCOPED_TRACE(label);
