@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -231,6 +232,16 @@ std::string peer_fingerprint(SSL* ssl) {
     std::string fp = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
     OPENSSL_free(der);
     return fp;
+}
+
+std::string short_id(std::string_view fingerprint) {
+    std::string out;
+    std::string_view digits = fingerprint.substr(0, 16);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && i % 4 == 0) out += '-';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
+    }
+    return out;
 }
 
 Outcome examine(SSL* ssl, int ret) {

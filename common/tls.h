@@ -71,6 +71,10 @@ std::string sha256_hex(std::string_view data);
 // The fingerprint of the certificate the peer presented; empty when there is none.
 std::string peer_fingerprint(SSL* ssl);
 
+// The Server ID of a fingerprint, which people compare between the two programs: its first 16
+// hex digits upper-cased, in four groups of four joined by "-".
+std::string short_id(std::string_view fingerprint);
+
 // What a failed SSL_* call on ssl that returned ret means. Call it right after the call,
 // before anything else touches errno or OpenSSL's error queue (which it empties).
 struct Outcome {

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -201,16 +200,6 @@ std::string certificate_der(const std::string& pem, const fs::path& path) {
 }
 
 }  // namespace
-
-std::string short_id(std::string_view fingerprint) {
-    std::string out;
-    std::string_view digits = fingerprint.substr(0, 16);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && i % 4 == 0) out += '-';
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
-    }
-    return out;
-}
 
 Identity ensure_certificate(const std::filesystem::path& folder) {
     Identity id{folder / "cert.pem", folder / "key.pem", {}};

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tls.h"
+
 namespace qb::server {
 
 // A cert.pem that holds no certificate, or a key that cannot be made or encoded.
@@ -22,9 +24,7 @@ struct Identity {
     std::string fingerprint;     // 64 lower-case hex digits
 };
 
-// The Server ID of a fingerprint: its first 16 hex digits upper-cased, in four groups of
-// four joined by "-".
-std::string short_id(std::string_view fingerprint);
+using tls::short_id;
 
 // Makes cert.pem and key.pem in folder when either is missing (key.pem created with mode
 // 0600), then reads cert.pem and returns both paths and the fingerprint. File failures

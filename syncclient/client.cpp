@@ -166,14 +166,4 @@ std::string this_computer() {
     return short_name(name);
 }
 
-std::string short_id(std::string_view fingerprint) {
-    std::string out;
-    std::string_view digits = fingerprint.substr(0, 16);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && i % 4 == 0) out += '-';
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
-    }
-    return out;
-}
-
 }  // namespace qb::sync

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tls.h"
+
 namespace qb::sync {
 
 // The sync client's one error kind. Deliberately not derived from any operating-system
@@ -83,8 +85,6 @@ std::string this_computer();
 // The same rule applied to a given host name.
 std::string short_name(std::string_view host_name);
 
-// The Server ID of a fingerprint: its first 16 hex digits upper-cased, in four groups of
-// four joined by "-".
-std::string short_id(std::string_view fingerprint);
+using tls::short_id;
 
 }  // namespace qb::sync

@@ -4,16 +4,11 @@
 //
 //   hostile_bodies [--server PATH]
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -21,31 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "datafolder.h"
 #include "protocol.h"
+#include "support/proc.h"
+#include "support/server_run.h"
 #include "tls.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-long peak_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
+using qb::bench::load_average;
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+long peak_kib(pid_t pid) { return qb::bench::status_kib(pid, "VmHWM"); }
 
 // Fills the middle of a body so that the whole is exactly size bytes.
 std::string repeat(const std::string& open, const std::string& unit, const std::string& close, std::size_t size) {
@@ -95,44 +78,15 @@ const Shape SHAPES[] = {
      }},
 };
 
-struct Server {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    fs::path folder;
-};
-
-std::optional<Server> start(const std::string& program) {
-    Server s;
-    s.folder = fs::temp_directory_path() / ("quillbox-hostile-" + std::to_string(::getpid()));
-    fs::remove_all(s.folder);
-    fs::create_directories(s.folder);
-    std::string data = s.folder.string();
-    std::vector<std::string> args = {program, "--data", data, "run", "--bind", "127.0.0.1", "--port", "0",
-                                     "--no-announce"};
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&s.pid, argp[0], &actions, nullptr, argp.data(), environ) != 0) return std::nullopt;
-    posix_spawn_file_actions_destroy(&actions);
-    std::optional<std::pair<std::uint16_t, std::string>> control;
-    for (int i = 0; i < 500 && !(control = qb::server::read_control(s.folder)); ++i) std::this_thread::sleep_for(20ms);
-    if (!control) {
-        ::kill(s.pid, SIGKILL);
-        ::waitpid(s.pid, nullptr, 0);
+// A fresh server on a data folder of its own, or none when it cannot start.
+std::optional<qb::bench::ServerRun> start(const std::string& program, const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    try {
+        return std::make_optional<qb::bench::ServerRun>(program, folder);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    s.port = control->first;
-    return s;
-}
-
-void end(Server& s) {
-    if (!qb::server::stop(s.folder)) ::kill(s.pid, SIGKILL);
-    ::waitpid(s.pid, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(s.folder, ec);
 }
 
 }  // namespace
@@ -145,21 +99,22 @@ int main(int argc, char** argv) {
     std::printf("two concurrent bodies of %zu bytes from peers that are not paired\n", qb::server::MAX_BODY);
     std::printf("%-32s %-10s %-10s %s\n", "shape", "path", "statuses", "server peak RSS");
     long worst = 0;
+    const fs::path folder = fs::temp_directory_path() / ("quillbox-hostile-" + std::to_string(::getpid()));
     for (const Shape& shape : SHAPES) {
         const std::string body = shape.make(qb::server::MAX_BODY);
         for (const char* path : {"/sync", "/pair"}) {
-            auto server = start(program);
+            auto server = start(program, folder);
             if (!server) {
                 std::cerr << "cannot start " << program << "\n";
                 return 1;
             }
-            const long idle = peak_kib(server->pid);
+            const long idle = peak_kib(server->pid());
             int statuses[2] = {0, 0};
             std::vector<std::thread> peers;
             for (int i = 0; i < 2; ++i)
                 peers.emplace_back([&, i] {
                     try {
-                        statuses[i] = qb::tls::https_request("127.0.0.1", server->port, "POST", path,
+                        statuses[i] = qb::tls::https_request("127.0.0.1", server->port(), "POST", path,
                                                              {{"Content-Type", "application/json"}}, body, 120s,
                                                              [](const std::string&) { return true; })
                                           .status;
@@ -168,12 +123,14 @@ int main(int argc, char** argv) {
                     }
                 });
             for (auto& t : peers) t.join();
-            const long peak = peak_kib(server->pid);
+            const long peak = peak_kib(server->pid());
             worst = std::max(worst, peak);
             std::printf("%-32s %-10s %d/%-7d %ld MiB (idle %ld MiB)\n", shape.name, path, statuses[0], statuses[1],
                         peak / 1024, idle / 1024);
             std::fflush(stdout);
-            end(*server);
+            server.reset();
+            std::error_code ec;
+            fs::remove_all(folder, ec);
         }
     }
     std::printf("highest peak: %ld MiB\nload average after: %s\n", worst / 1024, load_average().c_str());

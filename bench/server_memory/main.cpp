@@ -10,10 +10,6 @@
 //
 //   server_memory [--notes 2000] [--html 20480] [--clients 16] [--rounds 5] [--changes 100] [--server PATH]
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +21,6 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,12 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "datafolder.h"
 #include "random.h"
 #include "server_store.h"
+#include "support/proc.h"
+#include "support/server_run.h"
 #include "tls.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -47,21 +41,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using qb::bench::load_average;
+
 struct Memory {
     long hwm_kb = 0;
     long rss_kb = 0;
 };
 
-Memory memory_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    Memory m;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) m.hwm_kb = std::stol(line.substr(6));
-        if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = std::stol(line.substr(6));
-    }
-    return m;
-}
+Memory memory_of(pid_t pid) { return {qb::bench::status_kib(pid, "VmHWM"), qb::bench::status_kib(pid, "VmRSS")}; }
 
 // Starts the peak anew (Linux 4.0 and later): each case reports its own peak.
 bool reset_peak(pid_t pid) {
@@ -69,13 +56,6 @@ bool reset_peak(pid_t pid) {
     out << "5";
     out.flush();
     return static_cast<bool>(out);
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
@@ -112,56 +92,38 @@ int arg(int argc, char** argv, const std::string& name, int fallback) {
     return fallback;
 }
 
+// Pairing codes made on the data folder before its server starts.
+std::vector<std::string> new_codes(const fs::path& folder, int count) {
+    qb::server::ServerStore store(folder);
+    std::vector<std::string> codes;
+    for (int i = 0; i < count; ++i) codes.push_back(store.new_code());
+    return codes;
+}
+
 // A server process on a data folder, with paired devices.
-class ServerRun {
+class PairedServer {
 public:
-    ServerRun(const std::string& program, const fs::path& folder, int devices) : folder_(folder) {
-        std::vector<std::string> codes;
-        {
-            qb::server::ServerStore store(folder);
-            for (int i = 0; i < devices; ++i) codes.push_back(store.new_code());
-        }
-        std::string data = folder.string();
-        std::vector<std::string> args = {program, "--data", data, "run", "--bind", "127.0.0.1", "--port", "0",
-                                         "--no-announce"};
-        std::vector<char*> argp;
-        for (auto& a : args) argp.push_back(a.data());
-        argp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-        std::optional<std::pair<std::uint16_t, std::string>> control;
-        for (int i = 0; i < 500 && !(control = qb::server::read_control(folder)); ++i) std::this_thread::sleep_for(20ms);
-        if (!control) throw std::runtime_error("the server did not start");
-        port_ = control->first;
+    PairedServer(const std::string& program, const fs::path& folder, int devices)
+        : codes_(new_codes(folder, devices)), server_(program, folder) {
         for (int i = 0; i < devices; ++i) {
-            auto answer = post(port_, "/pair", json{{"code", codes[i]}, {"name", "bench " + std::to_string(i)}}.dump(),
+            auto answer = post(port(), "/pair", json{{"code", codes_[i]}, {"name", "bench " + std::to_string(i)}}.dump(),
                                nullptr);
             json body = json::parse(answer.body);
             devices_.push_back({body.at("device"), body.at("key")});
         }
     }
-    ~ServerRun() {
-        if (!qb::server::stop(folder_)) ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return server_.port(); }
+    pid_t pid() const { return server_.pid(); }
     const Device& device(int i) const { return devices_[static_cast<std::size_t>(i)]; }
 
 private:
-    fs::path folder_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    std::vector<std::string> codes_;
+    qb::bench::ServerRun server_;
     std::vector<Device> devices_;
 };
 
 // The first sync of a computer that has nothing: every note comes back.
-std::size_t first_sync(const ServerRun& s, int device) {
+std::size_t first_sync(const PairedServer& s, int device) {
     auto a = post(s.port(), "/sync", R"({"since": 0, "changes": []})", &s.device(device));
     if (a.status != 200) throw std::runtime_error("status " + std::to_string(a.status));
     return a.body.size();
@@ -195,7 +157,7 @@ int main(int argc, char** argv) {
             }
         }
         {
-            ServerRun s(program, full, clients);
+            PairedServer s(program, full, clients);
             std::this_thread::sleep_for(500ms);
             Memory idle = memory_of(s.pid());
             std::printf("server memory: idle after start and %d pairings: RSS %.1f MiB, peak %.1f MiB (load %s)\n",
@@ -248,7 +210,7 @@ int main(int argc, char** argv) {
         // --- burst ---------------------------------------------------------------------
         const fs::path burst = base / "burst";
         {
-            ServerRun s(program, burst, clients);
+            PairedServer s(program, burst, clients);
             std::barrier start(clients);
             std::atomic<long> syncs{0}, failed{0};
             std::mutex failure_mutex;

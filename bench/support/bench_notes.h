@@ -3,30 +3,12 @@
 // of the editor's html each.
 #include <QUuid>
 
-#include <filesystem>
-#include <random>
 #include <string>
-#include <system_error>
 
 #include "store.h"
+#include "support/folder.h"
 
 namespace qb::bench {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("quillbox-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
 
 // About 1 KB of the editor's html, different for every note.
 inline std::string note_html(int i, const char* word = "lorem") {

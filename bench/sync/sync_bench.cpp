@@ -10,16 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <QString>
 
 #include "client.h"
-#include "handler.h"
-#include "listener.h"
-#include "server_store.h"
 #include "store.h"
 #include "support/bench_notes.h"
+#include "support/sync_server.h"
 
 namespace {
 
@@ -48,16 +45,6 @@ struct Stopwatch {
     }
 };
 
-
-
-qb::sync::Client paired(const qb::server::Address& at, qb::server::ServerStore& server_store, qb::Store& store,
-                        const char* name) {
-    qb::sync::Client client(at.host, at.port, std::nullopt, std::nullopt, std::nullopt, std::chrono::seconds(60));
-    client.pair(server_store.new_code(), name);
-    store.start_sync(QString::fromStdString(at.host), at.port, QString::fromStdString(*client.fingerprint()),
-                     QString::fromStdString(*client.device()), QString::fromStdString(*client.key()));
-    return client;
-}
 
 struct Figures {
     Stopwatch::Lap outgoing, request, apply;
@@ -98,21 +85,14 @@ void print(const char* what, const Figures& f) {
 int main(int argc, char** argv) {
     const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
     Folder dir;
-
-    qb::server::ServerStore server_store(dir.path / "server");
-    qb::server::ListenerOptions options;
-    options.serve = [](qb::server::ServerContext& ctx, const qb::http::Request& req, const std::string& peer) {
-        return qb::server::Handler(ctx).handle(req, peer);
-    };
-    qb::server::Server server("127.0.0.1", 0, &server_store, dir.path / "server", false, options);
-    std::thread loop([&] { server.serve_forever(); });
+    qb::bench::LocalSyncServer server(dir.path / "server");
 
     {
         qb::Store first(QString::fromStdString((dir.path / "first" / "notes.sqlite3").string()));
         qb::Store second(QString::fromStdString((dir.path / "second" / "notes.sqlite3").string()));
         fill(first, notes, 1);
-        auto a = paired(server.address(), server_store, first, "first");
-        auto b = paired(server.address(), server_store, second, "second");
+        auto a = server.pair(first, "first");
+        auto b = server.pair(second, "second");
 
         std::printf("%d notes of %zu bytes of html, server on %s:%u\n", notes, note_html(0).size(),
                     server.address().host.c_str(), server.address().port);
@@ -123,8 +103,6 @@ int main(int argc, char** argv) {
         bool ok = up.sent == static_cast<std::size_t>(notes) && down.received == static_cast<std::size_t>(notes) &&
                   second.rows().size() == static_cast<std::size_t>(notes) && first.outgoing().changes.empty();
         if (!ok) std::fprintf(stderr, "the two computers do not hold the same notes\n");
-        server.request_stop();
-        loop.join();
         return ok ? 0 : 1;
     }
 }

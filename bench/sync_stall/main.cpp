@@ -17,12 +17,10 @@
 #include <thread>
 
 #include "dialogs.h"
-#include "handler.h"
-#include "listener.h"
 #include "manager.h"
-#include "server_store.h"
 #include "store.h"
 #include "support/bench_notes.h"
+#include "support/sync_server.h"
 
 namespace {
 
@@ -33,13 +31,6 @@ using qb::bench::fill;
 using qb::bench::note_html;
 
 constexpr qb::SyncTimes QUIET{3600s, 3600s, 3600s};
-
-void pair(const qb::server::Address& at, qb::server::ServerStore& server_store, qb::Store& store, const char* name) {
-    qb::sync::Client client(at.host, at.port, std::nullopt, std::nullopt, std::nullopt, 60s);
-    client.pair(server_store.new_code(), name);
-    store.start_sync(QString::fromStdString(at.host), at.port, QString::fromStdString(*client.fingerprint()),
-                     QString::fromStdString(*client.device()), QString::fromStdString(*client.key()));
-}
 
 double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
@@ -111,14 +102,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     Folder dir;
-
-    qb::server::ServerStore server_store(dir.path / "server");
-    qb::server::ListenerOptions options;
-    options.serve = [](qb::server::ServerContext& ctx, const qb::http::Request& req, const std::string& peer) {
-        return qb::server::Handler(ctx).handle(req, peer);
-    };
-    qb::server::Server server("127.0.0.1", 0, &server_store, dir.path / "server", false, options);
-    std::thread loop([&] { server.serve_forever(); });
+    qb::bench::LocalSyncServer server(dir.path / "server");
 
     auto path = [&](const char* name) { return QString::fromStdString((dir.path / name / "notes.sqlite3").string()); };
     bool ok = true;
@@ -129,8 +113,8 @@ int main(int argc, char** argv) {
         // A note of their own each, so that no window makes a first empty note.
         fill(down, 1);
         fill(timed_down, 1);
-        pair(server.address(), server_store, up, "up");
-        pair(server.address(), server_store, down, "down");
+        server.pair(up, "up");
+        server.pair(down, "down");
 
         std::printf("%d notes of %zu bytes of html; load average %.2f at the start\n", notes, note_html(0).size(),
                     load());
@@ -154,8 +138,8 @@ int main(int argc, char** argv) {
              down.rows().size() == static_cast<std::size_t>(notes + 1) && up.outgoing().changes.empty();
 
         // The GUI thread's parts alone, on two more computers.
-        pair(server.address(), server_store, timed_up, "timed-up");
-        pair(server.address(), server_store, timed_down, "timed-down");
+        server.pair(timed_up, "timed-up");
+        server.pair(timed_down, "timed-down");
         qb::Manager timed_up_window(timed_up, QUIET), timed_down_window(timed_down, QUIET);
         const Parts u = timed_sync(timed_up_window);
         std::printf("upload of %d:   prepare_sync %8.1f ms, take_sync %8.1f ms, together %8.1f ms  (load %.2f)\n",
@@ -170,7 +154,7 @@ int main(int argc, char** argv) {
         // Where the time of take_sync goes, step by step, on one more download.
         qb::Store probe(path("probe"));
         fill(probe, 1);
-        pair(server.address(), server_store, probe, "probe");
+        server.pair(probe, "probe");
         qb::Manager probe_window(probe, QUIET);
         qb::PreparedSync p = probe_window.prepare_sync();
         nlohmann::json answer = probe_window.client().sync(p.since, std::move(p.changes));
@@ -188,7 +172,5 @@ int main(int argc, char** argv) {
                     notes, apply, refresh, static_cast<long long>(ids.size()), rows);
     }
     if (!ok) std::fprintf(stderr, "the computers do not hold the same notes\n");
-    server.request_stop();
-    loop.join();
     return ok ? 0 : 1;
 }

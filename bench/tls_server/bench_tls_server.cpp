@@ -8,9 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +23,6 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,33 +31,24 @@
 #include "listener.h"
 #include "random.h"
 #include "server_store.h"
+#include "support/folder.h"
+#include "support/proc.h"
+#include "support/process.h"
 #include "tls.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qb::bench::end_child;
+using qb::bench::load_average;
+using qb::bench::spawn;
 
 constexpr auto RUN_TIME = 3s;
 constexpr auto WARM_UP = 300ms;
 constexpr int ROUNDS = 3;  // each figure is the best of this many runs, taken in turn
 constexpr auto TIMEOUT = 10s;
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("quillbox-bench-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,12 +97,7 @@ public:
         conf.close();
         std::string conf_path = (folder / "nginx.conf").string();
         std::string err_path = (folder / "error.log").string();
-        std::vector<std::string> args = {"nginx", "-p", f + "/", "-c", conf_path, "-e", err_path};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start nginx");
+        pid_ = spawn({"nginx", "-p", f + "/", "-c", conf_path, "-e", err_path});
         auto until = Clock::now() + 5s;
         while (!accepts(port_)) {
             int status = 0;
@@ -125,13 +109,7 @@ public:
             std::this_thread::sleep_for(20ms);
         }
     }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~Nginx() { end_child(pid_); }
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
 
@@ -154,17 +132,15 @@ class ServerProcess {
 public:
     explicit ServerProcess(const fs::path& folder) {
         int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("cannot make a pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string exe = "/proc/self/exe", flag = "--serve", dir = folder.string();
-        char* argv[] = {exe.data(), flag.data(), dir.data(), nullptr};
-        int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        try {
+            pid_ = spawn({"/proc/self/exe", "--serve", folder.string()}, out[1]);
+        } catch (...) {
+            ::close(out[0]);
+            ::close(out[1]);
+            throw;
+        }
         ::close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start the server process");
         std::string line;
         char c;
         while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
@@ -172,11 +148,7 @@ public:
         if (line.empty()) throw std::runtime_error("the server process did not start");
         port_ = static_cast<std::uint16_t>(std::stoi(line));
     }
-    ~ServerProcess() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    ~ServerProcess() { end_child(pid_); }
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
 
@@ -196,13 +168,6 @@ double cpu_seconds(pid_t pid) {
         if (i == 14 || i == 15) ticks += std::stod(field);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 struct Figure {
@@ -249,7 +214,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
     // --info-only: the GET /info comparison alone, e.g. to profile the two servers' handshakes.
     const bool info_only = argc == 2 && std::string(argv[1]) == "--info-only";
-    TempFolder tmp;
+    qb::bench::Folder tmp;
     const fs::path data = tmp.path / "server";
     const fs::path web = tmp.path / "nginx";
     fs::create_directories(data);

@@ -19,23 +19,17 @@
 
 #include "store.h"
 #include "store_backup.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace qb;
 using qb::test::TempDir;
+using qb::test::put;
+using qb::test::slurp;
 
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 struct Row {
     std::string id, html, color;
@@ -99,23 +93,23 @@ TEST(BackupFile, MatchesHandMadeGoldenFileAndReplacesTheOldFile) {
                    "2025-01-01 00:00:00", 4, 1, 1});
 
     const std::string target = dir.file("backup.json");
-    write_bytes(target, std::string(2000, 'x'));  // longer than the backup: nothing of it may stay
+    put(target, std::string(2000, 'x'));  // longer than the backup: nothing of it may stay
     store.backup(q(target));
 
     // Not __FILE__: the compiler cache rewrites source paths relative to the build folder.
     const char* source = std::getenv("QUILLBOX_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     const auto data = std::filesystem::path(source) / "tests" / "app" / "data";
-    const std::string golden = read_bytes((data / "backup_golden.json").string());
+    const std::string golden = slurp((data / "backup_golden.json").string());
     ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(read_bytes(target), golden);
+    EXPECT_EQ(slurp(target), golden);
 }
 
 TEST(BackupFile, EmptyDatabaseWritesAnEmptyListThatRestoresNothing) {
     TempDir dir;
     Store store(q(dir.file("notes.sqlite3")));
     store.backup(q(dir.file("empty.json")));
-    EXPECT_EQ(read_bytes(dir.file("empty.json")), EMPTY_BACKUP);
+    EXPECT_EQ(slurp(dir.file("empty.json")), EMPTY_BACKUP);
     EXPECT_TRUE(store.restore(q(dir.file("empty.json"))).isEmpty());
     EXPECT_TRUE(store.rows().empty());
 }
@@ -226,7 +220,7 @@ TEST(RestoreChecks, RefusesBadFilesWithTheFirstFailureAndAddsNothing) {
     const std::string before = dump(store);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        write_bytes(dir.file("in.json"), c.bytes);
+        put(dir.file("in.json"), c.bytes);
         try {
             store.restore(q(dir.file("in.json")));
             ADD_FAILURE() << "restored";
@@ -252,7 +246,7 @@ TEST(RestoreChecks, AcceptsBareArraysAndIgnoresWhatItDoesNotUse) {
                               " \"modified\": \"1999-01-01 00:00:00\", \"rev\": 9, \"dirty\": 0, \"deleted\": 1,"
                               " \"conflict\": 1, \"geometry\": null, \"opened\": 1.0, \"pinned\": 1},"
                               " {\"html\": \"c\", \"color\": \"yellow\", \"color\": \"Blue\", \"geometry\": \"Zz==\"}]";
-    write_bytes(dir.file("bare.json"), bytes);
+    put(dir.file("bare.json"), bytes);
     const QSet<QString> ids = store.restore(q(dir.file("bare.json")));
     ASSERT_EQ(ids.size(), 3);
     EXPECT_FALSE(ids.contains(existing.id));
@@ -283,7 +277,7 @@ TEST(RestoreFile, UnreadableFilesAreOsErrors) {
     TempDir dir;
     Store store(q(dir.file("notes.sqlite3")));
     store.create();
-    write_bytes(dir.file("locked.json"), EMPTY_BACKUP);
+    put(dir.file("locked.json"), EMPTY_BACKUP);
     chmod(dir.file("locked.json").c_str(), 0);
     std::filesystem::create_directory(dir.file("folder.json"));
     const std::string before = dump(store);
@@ -314,7 +308,7 @@ TEST(BackupFile, UnwritableFolderFailsWithTheSaveFileTextAndKeepsTheOldFile) {
     const std::filesystem::path folder = dir.path() / "locked";
     std::filesystem::create_directory(folder);
     const std::string target = (folder / "backup.json").string();
-    write_bytes(target, "the former backup");
+    put(target, "the former backup");
     chmod(folder.c_str(), 0555);
 
     std::string expected;
@@ -332,6 +326,6 @@ TEST(BackupFile, UnwritableFolderFailsWithTheSaveFileTextAndKeepsTheOldFile) {
     }
     chmod(folder.c_str(), 0755);
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(read_bytes(target), "the former backup");
+    EXPECT_EQ(slurp(target), "the former backup");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }

@@ -20,35 +20,17 @@
 
 #include "manager.h"
 #include "support/fake_dialogs.h"
+#include "support/files.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 using namespace qb;
 using qb::test::FakeDialogs;
 using qb::test::TempDir;
+using qb::test::put;
+using qb::test::slurp;
 
 namespace {
-
-void ensure_app() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "backup_window_test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        a->setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    (void)app;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 QStringList kinds(const FakeDialogs& d) {
     QStringList out;
@@ -58,7 +40,7 @@ QStringList kinds(const FakeDialogs& d) {
 
 class BackupWindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qb::test::qt_app(); }
     void TearDown() override {
         manager.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -118,7 +100,7 @@ TEST_F(BackupWindowTest, BackupSavesEveryOpenWindowFirst) {
     EXPECT_EQ(dialogs.shown[1].icon, Dialogs::Icon::Information);
     EXPECT_EQ(dialogs.messages(), QStringList({"Backup complete: All saved notes have been backed up."}));
 
-    const auto doc = nlohmann::json::parse(read_bytes(dir.file("out.json")));
+    const auto doc = nlohmann::json::parse(slurp(dir.file("out.json")));
     std::map<std::string, nlohmann::json> notes;
     for (const auto& n : doc.at("notes")) notes[n.at("id").get<std::string>()] = n;
     ASSERT_EQ(notes.size(), 2u);
@@ -145,7 +127,7 @@ TEST_F(BackupWindowTest, BackupFailureShowsTheSaveFileText) {
 
 TEST_F(BackupWindowTest, CancelOrNoDoesNothing) {
     add("<p>kept</p>", 0);
-    write_bytes(dir.file("in.json"), R"([{"html": "x", "color": "Blue", "opened": 1}])");
+    put(dir.file("in.json"), R"([{"html": "x", "color": "Blue", "opened": 1}])");
     struct Case {
         const char* label;
         std::function<void(Manager&)> command;
@@ -219,7 +201,7 @@ TEST_F(BackupWindowTest, RestoreReportsAndOpensRestoredNotes) {
     start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        if (!c.bytes.empty()) write_bytes(dir.file(c.file), c.bytes);
+        if (!c.bytes.empty()) put(dir.file(c.file), c.bytes);
         const auto before = ids();
         const auto windows_before = manager->windows.size();
         dialogs.shown.clear();

@@ -14,9 +14,7 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +27,7 @@
 #include "manager.h"
 #include "no_fetch_document.h"
 #include "support/fake_dialogs.h"
+#include "support/net.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
@@ -101,22 +100,11 @@ protected:
         watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN | IN_ACCESS), 0);
-
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(::listen(listener, 16), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
     }
     void TearDown() override {
         manager.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         ::close(watch);
-        ::close(listener);
     }
 
     QString path(const char* name) const { return QString::fromStdString(dir.file(name)); }
@@ -126,7 +114,7 @@ protected:
     }
 
     std::vector<Case> cases() const {
-        const QString remote = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+        const QString remote = QStringLiteral("http://127.0.0.1:%1/").arg(listener.port());
         const QString marker = QStringLiteral("<p>marker</p>");
         auto sheet = [](const QString& href) { return "<link rel=\"stylesheet\" type=\"text/css\" href=\"" + href + "\">"; };
         auto image = [](const QString& src) { return "<img src=\"" + src + "\">"; };
@@ -165,14 +153,13 @@ protected:
     // Connections made to the listener since the last call.
     int connections() {
         int count = 0;
-        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++count) ::close(fd);
+        for (int fd; (fd = ::accept(listener.fd(), nullptr, nullptr)) >= 0; ++count) ::close(fd);
         return count;
     }
 
     TempDir dir;
     int watch = -1;
-    int listener = -1;
-    std::uint16_t port = 0;
+    qb::test::LoopbackListener listener{16, SOCK_NONBLOCK};
     std::unique_ptr<Manager> manager;
 };
 

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "manager.h"
+#include "support/corpus.h"
 #include "support/fake_dialogs.h"
 #include "support/notes_list.h"
 #include "support/qt_app.h"
@@ -25,14 +26,9 @@
 using namespace qb;
 using qb::test::FakeDialogs;
 using qb::test::TempDir;
+using qb::test::qt_html;
 
 namespace {
-
-QString html_of(const QString& text) {
-    QTextDocument doc;
-    doc.setPlainText(text);
-    return doc.toHtml();
-}
 
 QPushButton* button(QWidget* window, const QString& label) {
     for (auto* b : window->findChildren<QPushButton*>())
@@ -51,7 +47,7 @@ protected:
     // A note with the given text; closed unless asked.
     QString add(const QString& text, const QString& color = "Yellow", int opened = 0) {
         NoteRow r = store.create();
-        store.update(r.id, {{"html", html_of(text)}, {"color", color}, {"opened", opened}});
+        store.update(r.id, {{"html", qt_html(text)}, {"color", color}, {"opened", opened}});
         return r.id;
     }
     void set_time(const QString& id, const char* modified, int conflict = 0) {
@@ -98,12 +94,12 @@ TEST_F(ManagerTest, ItemTextIsPreviewBlankLineAndLocalTime) {
     // Five characters outside the BMP count as five, not ten: the preview keeps 215 letters after them.
     const QString faces = QString::fromUtf8("😀😀😀😀😀");
     const std::vector<Case> cases = {
-        {"short text", html_of("Milk and eggs"), 0, "Milk and eggs\n\n2024-03-05 16:37"},
-        {"220 code points", html_of(faces + QString(300, 'a')), 0,
+        {"short text", qt_html("Milk and eggs"), 0, "Milk and eggs\n\n2024-03-05 16:37"},
+        {"220 code points", qt_html(faces + QString(300, 'a')), 0,
          faces + QString(215, 'a') + "\n\n2024-03-05 16:37"},
         {"no text", "", 0, "Empty note\n\n2024-03-05 16:37"},
-        {"blanks kept", html_of("   "), 0, "   \n\n2024-03-05 16:37"},
-        {"conflict copy", html_of("Mine"), 1,
+        {"blanks kept", qt_html("   "), 0, "   \n\n2024-03-05 16:37"},
+        {"conflict copy", qt_html("Mine"), 1,
          "Mine\n\nConflict copy: also changed on another computer · 2024-03-05 16:37"},
     };
     std::vector<QString> ids;

@@ -20,6 +20,7 @@
 #include "manager.h"
 #include "note.h"
 #include "support/fake_dialogs.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 using namespace qb;
@@ -27,19 +28,6 @@ using qb::test::FakeDialogs;
 using qb::test::TempDir;
 
 namespace {
-
-void ensure_app() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "note_test";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        a->setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    (void)app;
-}
 
 QAction* action(QWidget* window, const QString& text) {
     for (auto* bar : window->findChildren<QToolBar*>())
@@ -59,7 +47,7 @@ QAction* menu_entry(Note* note, const QString& text) {
 // A manager on an empty database: it opens the one first note, whose window the tests use.
 class NoteTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ensure_app(); }
+    static void SetUpTestSuite() { qb::test::qt_app(); }
     void SetUp() override {
         manager = std::make_unique<Manager>(store);
         ASSERT_EQ(manager->windows.size(), 1u);

@@ -30,6 +30,7 @@
 using namespace qb;
 using qb::test::FakeDialogs;
 using qb::test::TempDir;
+using qb::test::qt_html;
 using qb::test::qt_plain;
 
 namespace {
@@ -46,12 +47,6 @@ std::set<QString> reference_search(Store& store, const QString& search) {
     for (const NoteRow& row : store.rows())
         if (fold_case(qt_plain(row.html)).contains(needle)) out.insert(row.id);
     return out;
-}
-
-QString html_of(const QString& text) {
-    QTextDocument doc;
-    doc.setPlainText(text);
-    return doc.toHtml();
 }
 
 class NotesListTest : public ::testing::Test {
@@ -124,7 +119,7 @@ TEST_F(NotesListTest, PreviewsAndSearchResultsAreThoseOfQtsReadingOfTheHtml) {
 }
 
 TEST_F(NotesListTest, AWriteByAnotherConnectionOrARestoreShowsAtTheNextRefresh) {
-    const QString id = add(html_of("old words"));
+    const QString id = add(qt_html("old words"));
     start();
     manager->search->setText("old");
     ASSERT_EQ(qb::test::listed(manager->list), std::set<QString>{id});
@@ -132,7 +127,7 @@ TEST_F(NotesListTest, AWriteByAnotherConnectionOrARestoreShowsAtTheNextRefresh) 
     {
         sql::Database other(path.toStdString());
         other.busy_timeout(5000);
-        other.run("UPDATE notes SET html = ? WHERE id = ?", html_of("new words").toStdString(), id.toStdString());
+        other.run("UPDATE notes SET html = ? WHERE id = ?", qt_html("new words").toStdString(), id.toStdString());
     }
     manager->refresh();
     EXPECT_TRUE(qb::test::listed(manager->list).empty());
@@ -160,7 +155,7 @@ TEST_F(NotesListTest, NotesWithoutKeptTextsAreSearchedAndShownCompletely) {
         for (int i = 0; i < 300; ++i)
             other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)",
                       QString("id-%1").arg(i, 3, 10, QChar('0')).toStdString(),
-                      html_of(QString("note number %1 %2").arg(i).arg(i % 7 == 0 ? "seventh" : "")).toStdString(),
+                      qt_html(QString("note number %1 %2").arg(i).arg(i % 7 == 0 ? "seventh" : "")).toStdString(),
                       QString("2024-01-01 00:%1:00").arg(i % 60, 2, 10, QChar('0')).toStdString());
         tx.commit();
     }
@@ -172,8 +167,8 @@ TEST_F(NotesListTest, NotesWithoutKeptTextsAreSearchedAndShownCompletely) {
 }
 
 TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {
-    const QString a = add(html_of("a"), "Green"), b = add(html_of("b"), "Mauve"), c = add(html_of("c"), "Grey");
-    const QString d = add(html_of("d"), "Pink");
+    const QString a = add(qt_html("a"), "Green"), b = add(qt_html("b"), "Mauve"), c = add(qt_html("c"), "Grey");
+    const QString d = add(qt_html("d"), "Pink");
     // Same second for b and c: the later insertion first; a is the oldest.
     store.database().run("UPDATE notes SET modified = '2024-01-01 10:00:00'");
     store.database().run("UPDATE notes SET modified = '2023-01-01 10:00:00' WHERE id = ?", a.toStdString());
@@ -190,7 +185,7 @@ TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {
 
     // The current note stays current when another note's save moves it down the list.
     manager->list->setCurrentIndex(item_of(b));
-    store.update(a, {{"html", html_of("a again")}});
+    store.update(a, {{"html", qt_html("a again")}});
     manager->refresh();
     EXPECT_EQ(qb::test::listed_in_order(manager->list), (QStringList{a, d, c, b}));
     EXPECT_EQ(qb::test::current_id(manager->list), b);
@@ -198,8 +193,8 @@ TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {
 }
 
 TEST_F(NotesListTest, AccessibleTextOfAnItemIsItsPreviewAndTime) {
-    add(html_of("First note"));
-    add(html_of("Second note"), "Blue");
+    add(qt_html("First note"));
+    add(qt_html("Second note"), "Blue");
     start();
     show_settled();
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(manager->list);
@@ -217,13 +212,13 @@ TEST_F(NotesListTest, AccessibleTextOfAnItemIsItsPreviewAndTime) {
 }
 
 TEST_F(NotesListTest, AnUnbrokenWordWrapsInsideTheList) {
-    const QString word = add(html_of(QString(300, 'w')));
+    const QString word = add(qt_html(QString(300, 'w')));
     QString token;  // letters and digits only: no place to break
     for (int i = 0; token.size() < 240; ++i) token += QString::number((i * 7919 + 13) % 36, 36);
     const QString address =
-        add(html_of("Read later: https://example.org/articles/2024/notes?session=" + token), "Blue");
-    const QString ordinary = add(html_of("Milk, eggs, bread and the train ticket"));
-    add(html_of("Call mother on Tuesday"));  // a neighbour of the same colour
+        add(qt_html("Read later: https://example.org/articles/2024/notes?session=" + token), "Blue");
+    const QString ordinary = add(qt_html("Milk, eggs, bread and the train ticket"));
+    add(qt_html("Call mother on Tuesday"));  // a neighbour of the same colour
     start();
     manager->resize(390, 570);
     show_settled();
@@ -258,7 +253,7 @@ TEST_F(NotesListTest, AnUnbrokenWordWrapsInsideTheList) {
 }
 
 TEST_F(NotesListTest, NeighboursOfOneColourAreVisiblySeparated) {
-    const QString top = add(html_of("Upper yellow note")), bottom = add(html_of("Lower yellow note"));
+    const QString top = add(qt_html("Upper yellow note")), bottom = add(qt_html("Lower yellow note"));
     start();
     show_settled();
     manager->list->clearSelection();

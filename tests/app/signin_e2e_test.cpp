@@ -39,7 +39,7 @@ namespace {
 
 fs::path bin_dir() { return qb::test::server_program().parent_path().parent_path(); }
 
-std::string slurp(const fs::path& path) { return qb::test::read_text(path); }
+using qb::test::slurp;
 
 class SignIn : public ::testing::Test {
 protected:

@@ -16,15 +16,9 @@
 using namespace qb;
 using qb::test::TempDir;
 using qb::test::qt_plain;
+using qb::test::qt_html;
 
 namespace {
-
-
-QString html_of(const QString& text) {
-    QTextDocument doc;
-    doc.setPlainText(text);
-    return doc.toHtml();
-}
 
 class StoreTextTest : public ::testing::Test {
 protected:
@@ -36,7 +30,7 @@ protected:
 
     QString add(const QString& text) {
         NoteRow r = store->create();
-        store->update(r.id, {{"html", html_of(text)}});
+        store->update(r.id, {{"html", qt_html(text)}});
         return r.id;
     }
     std::int64_t seq_of(const QString& id) {
@@ -54,9 +48,9 @@ protected:
 TEST_F(StoreTextTest, AWriteOfTheHtmlByAnyWriterReplacesTheKeptText) {
     struct Case {
         const char* label;
-        std::function<void(const QString& id)> write;  // writes html_of("new text") somehow
+        std::function<void(const QString& id)> write;  // writes qt_html("new text") somehow
     };
-    const QString fresh = html_of("new text");
+    const QString fresh = qt_html("new text");
     const std::vector<Case> cases = {
         {"this store's update", [&](const QString& id) { store->update(id, {{"html", fresh}}); }},
         {"another connection's update",
@@ -138,7 +132,7 @@ TEST_F(StoreTextTest, OpeningDropsTextsWhoseHtmlChangedWhileNothingWatched) {
     {
         sql::Database other(path.toStdString());
         other.exec("DROP TRIGGER note_text_insert; DROP TRIGGER note_text_update; DROP TRIGGER note_text_delete");
-        other.run("UPDATE notes SET html = ? WHERE id = ?", html_of("after").toStdString(), changed.toStdString());
+        other.run("UPDATE notes SET html = ? WHERE id = ?", qt_html("after").toStdString(), changed.toStdString());
         other.run("DELETE FROM notes WHERE id = ?", removed.toStdString());
         auto st = other.prepare("SELECT count(*) FROM note_text");
         st.step();
@@ -153,7 +147,7 @@ TEST_F(StoreTextTest, OpeningDropsTextsWhoseHtmlChangedWhileNothingWatched) {
     // The triggers are back: the next write is followed again.
     sql::Database other(path.toStdString());
     other.busy_timeout(5000);
-    other.run("UPDATE notes SET html = ? WHERE id = ?", html_of("later").toStdString(), same.toStdString());
+    other.run("UPDATE notes SET html = ? WHERE id = ?", qt_html("later").toStdString(), same.toStdString());
     EXPECT_FALSE(store->derived_text(same));
 }
 

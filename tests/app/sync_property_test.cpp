@@ -880,7 +880,7 @@ std::string report(const std::string& origin, const Outcome& o) {
 // (scripts/property_campaign.sh), and QUILLBOX_PROPERTY_REPLAY runs one printed history.
 TEST(SyncProperty, RandomHistoriesLoseNoEditAndConverge) {
     if (const char* file = std::getenv("QUILLBOX_PROPERTY_REPLAY")) {
-        Outcome o = replay(parse_history(qb::test::read_text(file)));
+        Outcome o = replay(parse_history(qb::test::slurp(file)));
         if (o.failure) FAIL() << "replay: " << o.failure->kind << ": " << o.failure->text << "\n" << format(o.history);
         std::cout << "the history passed; the notes at the end:\n" << o.notes;
         return;

@@ -19,29 +19,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/cert_digest.h"
+#include "support/net.h"
+
 using namespace std::chrono_literals;
 using qb::tls::Failure;
+using qb::test::LoopbackListener;
 using qb::tls::https_request;
 
 namespace {
-
-// A listening socket on 127.0.0.1 with a port of the system's choice.
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
 
 // A throw-away self-signed P-256 certificate for the test servers.
 struct TestIdentity {
@@ -62,18 +48,7 @@ struct TestIdentity {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
-    std::string fingerprint() const {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        X509_digest(cert, EVP_sha256(), md, &n);
-        std::string hex;
-        char b[3];
-        for (unsigned i = 0; i < n; ++i) {
-            std::snprintf(b, sizeof b, "%02x", md[i]);
-            hex += b;
-        }
-        return hex;
-    }
+    std::string fingerprint() const { return qb::test::cert_digest(cert); }
 };
 
 // Serves one TLS connection in a thread of its own: reads the request (until its head and
@@ -93,14 +68,14 @@ public:
         thread_.join();
         SSL_CTX_free(ctx_);
     }
-    std::uint16_t port() const { return listener_.port; }
+    std::uint16_t port() const { return listener_.port(); }
     std::string fingerprint() const { return id_.fingerprint(); }
     // Everything the client sent over TLS, once it has stopped sending.
     std::string received() { return received_.get_future().get(); }
 
 private:
     void run() {
-        int fd = ::accept(listener_.fd, nullptr, nullptr);
+        int fd = ::accept(listener_.fd(), nullptr, nullptr);
         timeval tv{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         SSL* ssl = SSL_new(ctx_);
@@ -128,7 +103,7 @@ private:
         ERR_clear_error();
     }
 
-    Listener listener_;
+    LoopbackListener listener_;
     TestIdentity id_;
     SSL_CTX* ctx_ = nullptr;
     std::string answer_;
@@ -241,8 +216,8 @@ TEST(HttpsRequest, ReachingFailures) {
         // Nothing listens on a port that was just closed.
         std::uint16_t port;
         {
-            Listener l;
-            port = l.port;
+            LoopbackListener l;
+            port = l.port();
         }
         EXPECT_EQ(failure_of([&] { https_request("127.0.0.1", port, "GET", "/info", {}, "", 5s, nullptr); }, &text),
                   Failure::Connect);
@@ -250,22 +225,22 @@ TEST(HttpsRequest, ReachingFailures) {
     }
     {
         // A server that speaks plain HTTP.
-        Listener l;
+        LoopbackListener l;
         std::thread t([&] {
-            int fd = ::accept(l.fd, nullptr, nullptr);
+            int fd = ::accept(l.fd(), nullptr, nullptr);
             const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
             ::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
             ::close(fd);
         });
-        EXPECT_EQ(failure_of([&] { https_request("127.0.0.1", l.port, "GET", "/info", {}, "", 5s, nullptr); }),
+        EXPECT_EQ(failure_of([&] { https_request("127.0.0.1", l.port(), "GET", "/info", {}, "", 5s, nullptr); }),
                   Failure::Handshake);
         t.join();
     }
     {
         // A server that accepts and stays silent: the handshake times out.
-        Listener l;
+        LoopbackListener l;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(failure_of([&] { https_request("127.0.0.1", l.port, "GET", "/info", {}, "", 300ms, nullptr); },
+        EXPECT_EQ(failure_of([&] { https_request("127.0.0.1", l.port(), "GET", "/info", {}, "", 300ms, nullptr); },
                              &text),
                   Failure::Handshake);
         EXPECT_EQ(text, "timed out");

@@ -14,21 +14,16 @@
 #include "support/scoped_env.h"
 #include "autostart.h"
 #include "hosting.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace qb::hosting;
 namespace fs = std::filesystem;
 
 using qb::test::ScopedEnv;
+using qb::test::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The usual Windows rules for splitting a command line into arguments, written from their
 // description: 2n backslashes before a quote give n and the quote toggles quoting, 2n+1 give

@@ -29,6 +29,7 @@
 #include "server_store.h"
 #include "sqlite.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace qb::hosting;
@@ -36,19 +37,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using qb::test::ScopedEnv;
+using qb::test::slurp;
 
 namespace {
 
 fs::path server_executable() {
     const char* bin = std::getenv("QUILLBOX_BIN_DIR");
     return fs::path(bin ? bin : "bin") / "server" / "QuillboxServer";
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Fields of /proc/PID/stat after the command: state, ppid, pgrp, session. Nothing when the

@@ -21,7 +21,7 @@
 #include "listener.h"
 #include "server_store.h"
 #include "sha256.h"
-#include "support/net.h"
+#include "support/raw_clients.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;

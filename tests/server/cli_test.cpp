@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,6 +27,8 @@
 #include "identity.h"
 #include "server_store.h"
 #include "sqlite.h"
+#include "support/files.h"
+#include "support/nobody.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -35,17 +36,11 @@ extern char** environ;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using qb::test::slurp;
 
 namespace {
 
 const std::string PERMISSION_HINT = "The installed service keeps its data there; try again with sudo.\n";
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string executable() {
     const char* bin = std::getenv("QUILLBOX_BIN_DIR");
@@ -490,19 +485,14 @@ TEST(Cli, PauseWaitsForEnterAfterSuccessAndFailureAndReportsFailuresAfterTheWait
 
 // --- permissions -------------------------------------------------------------------------
 
-class CliAsRoot : public ::testing::Test {
+class CliAsRoot : public qb::test::NobodyTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        const passwd* pw = ::getpwnam("nobody");
-        if (!pw) GTEST_SKIP() << "no user nobody";
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
+        NobodyTest::SetUp();
+        if (IsSkipped()) return;
         ::chmod(dir.path().c_str(), 0755);
     }
     qb::test::TempDir dir;
-    uid_t uid = 0;
-    gid_t gid = 0;
 };
 
 TEST_F(CliAsRoot, AFolderTheUserMayNotWriteGivesThePermissionLines) {

@@ -22,7 +22,9 @@
 #include "identity.h"
 #include "listener.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/net.h"
+#include "support/nobody.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 
@@ -32,37 +34,15 @@ using nlohmann::json;
 using qb::http::Request;
 using qb::http::Response;
 using qb::server::ServerContext;
+using qb::test::free_port;
 using qb::test::in_child;
+using qb::test::put;
+using qb::test::slurp;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A port on which nothing listens: bound once by the system's choice, then released.
-std::uint16_t dead_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
 }
 
 std::string json_answer(int status, const std::string& body) {
@@ -194,20 +174,15 @@ std::string drop_and_describe(const fs::path& folder, const fs::path& made_in) {
     });
 }
 
-class DropToOwner : public ::testing::Test {
+class DropToOwner : public qb::test::NobodyTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        const passwd* pw = ::getpwnam("nobody");
-        if (!pw) GTEST_SKIP() << "no user nobody";
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
+        NobodyTest::SetUp();
+        if (IsSkipped()) return;
         // The owner must be able to reach the folder.
         fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
     qb::test::TempDir tmp;
-    uid_t uid = 0;
-    gid_t gid = 0;
 };
 
 TEST_F(DropToOwner, TakesTheFolderOwnersIdsAndDropsSupplementaryGroups) {
@@ -359,21 +334,13 @@ TEST(LocalRequest, EveryFailureGivesNothing) {
     garbage.behaviour = [](ServerContext&, const Request&) { return Response{"SSH-2.0-OpenSSH\r\n\r\n", {}}; };
     EXPECT_FALSE(qb::server::local_request(garbage.port(), "/info")) << "answer not HTTP";
 
-    EXPECT_FALSE(qb::server::local_request(dead_port(), "/info")) << "nothing listens";
+    EXPECT_FALSE(qb::server::local_request(free_port(), "/info")) << "nothing listens";
 
     // A plain TCP listener that never answers: the handshake times out.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    qb::test::LoopbackListener silent(4);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(qb::server::local_request(ntohs(sa.sin_port), "/info", std::nullopt, 0.3)) << "silent peer";
+    EXPECT_FALSE(qb::server::local_request(silent.port(), "/info", std::nullopt, 0.3)) << "silent peer";
     EXPECT_LT(seconds_since(start), 2.0) << "the time-out bounds the wait";
-    ::close(fd);
 }
 
 // An answer that goes on for a terabyte, or comes a byte every 50 ms, each wait well within
@@ -438,7 +405,7 @@ TEST(Running, NothingForAStaleOrBadControlFile) {
     qb::test::TempDir dir;
     EXPECT_FALSE(qb::server::running(dir.path())) << "no control file";
     qb::server::ensure_certificate(dir.path());
-    write_control(dir.path(), dead_port(), "t");
+    write_control(dir.path(), free_port(), "t");
     EXPECT_FALSE(qb::server::running(dir.path())) << "dead port";
     put(dir.path() / "control.json", R"({"port": 87)");
     EXPECT_FALSE(qb::server::running(dir.path())) << "half-written file";
@@ -516,7 +483,7 @@ TEST(Stop, FalseWithoutAControlFileOrAnswerAndQuicklyOnAStaleFile) {
     qb::test::TempDir dir;
     EXPECT_FALSE(qb::server::stop(dir.path()));
 
-    write_control(dir.path(), dead_port(), "t");
+    write_control(dir.path(), free_port(), "t");
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(qb::server::stop(dir.path()));
     EXPECT_LT(seconds_since(start), 3.5) << "no wait after a failed request";

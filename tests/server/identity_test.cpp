@@ -15,21 +15,18 @@
 #include <memory>
 #include <sstream>
 
+#include "support/cert_digest.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using qb::server::ensure_certificate;
 using qb::server::short_id;
+using qb::test::cert_digest;
+using qb::test::slurp;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -62,20 +59,6 @@ Key load_key(const fs::path& p) {
     return k;
 }
 
-// The fingerprint computed here by OpenSSL's own digest of the certificate.
-std::string digest_of(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    X509_digest(cert, EVP_sha256(), md, &n);
-    std::string hex;
-    char b[3];
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", md[i]);
-        hex += b;
-    }
-    return hex;
-}
-
 std::int64_t seconds_from_now(const ASN1_TIME* t) {
     int days = 0, secs = 0;
     EXPECT_EQ(ASN1_TIME_diff(&days, &secs, nullptr, t), 1);
@@ -100,7 +83,7 @@ TEST(Identity, FirstUseMakesFilesAndLaterUsesKeepThem) {
 
     Cert cert = load_cert(id.cert);
     ASSERT_TRUE(cert);
-    EXPECT_EQ(id.fingerprint, digest_of(cert.get()));
+    EXPECT_EQ(id.fingerprint, cert_digest(cert.get()));
 
     std::string cert_text = slurp(id.cert), key_text = slurp(id.key);
     auto again = ensure_certificate(dir.path());
@@ -177,7 +160,7 @@ TEST(Identity, MissingFileMakesNewIdentity) {
         Key key = load_key(second.key);
         ASSERT_TRUE(cert && key);
         EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
-        EXPECT_EQ(digest_of(cert.get()), second.fingerprint);
+        EXPECT_EQ(cert_digest(cert.get()), second.fingerprint);
         // A key.pem that stayed keeps its bits; a new one gets 0600.
         EXPECT_EQ(mode_of(second.key), std::string(removed) == "key.pem" ? 0600u : 0640u);
     }

@@ -21,7 +21,7 @@
 #include "random.h"
 #include "server_store.h"
 #include "sqlite.h"
-#include "support/net.h"
+#include "support/raw_clients.h"
 #include "support/temp_dir.h"
 #include "tls.h"
 

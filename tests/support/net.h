@@ -1,6 +1,6 @@
 #pragma once
-// Loopback ports for tests that run beside other tests: free ports, and a listener that
-// takes TCP connections and never says a word.
+// Loopback ports for tests that run beside other tests: free ports, listening sockets of the
+// system's choice, and a listener that takes TCP connections and never says a word.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,32 +33,51 @@ inline std::uint16_t free_port() {
     return ntohs(sa.sin_port);
 }
 
-// Listens on a loopback port of its own, accepts every connection, reads and drops what
-// arrives and never answers: a TLS client waits in its handshake until its own time limit.
-class SilentListener {
+// A TCP socket listening on a loopback port of the system's choice, closed with the object.
+// Nothing accepts for it unless its owner does: connections wait in the kernel's backlog, so
+// a TLS client waits in its handshake until its own time limit. flags go to socket(2)
+// (SOCK_NONBLOCK, for an owner that polls accept).
+class LoopbackListener {
 public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit LoopbackListener(int backlog = 16, int flags = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, backlog) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            if (fd_ >= 0) ::close(fd_);
             throw std::runtime_error("cannot listen");
+        }
         port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { loop(); });
     }
+    ~LoopbackListener() { ::close(fd_); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Listens on a loopback port of its own, accepts every connection, reads and drops what
+// arrives and never answers: a TLS client waits in its handshake until its own time limit.
+class SilentListener {
+public:
+    SilentListener() { thread_ = std::thread([this] { loop(); }); }
     ~SilentListener() {
         stop_ = true;
         thread_.join();
         for (int c : clients_) ::close(c);
-        ::close(fd_);
     }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return socket_.port(); }
     // Connections accepted so far.
     int accepted() const { return accepted_; }
     // Connections whose client has hung up.
@@ -67,11 +86,11 @@ public:
 private:
     void loop() {
         while (!stop_) {
-            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            std::vector<pollfd> fds{{socket_.fd(), POLLIN, 0}};
             for (int c : clients_) fds.push_back({c, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
             if (fds[0].revents & POLLIN) {
-                int c = ::accept(fd_, nullptr, nullptr);
+                int c = ::accept(socket_.fd(), nullptr, nullptr);
                 if (c >= 0) {
                     clients_.push_back(c);
                     ++accepted_;
@@ -89,8 +108,7 @@ private:
         }
     }
 
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener socket_;
     std::vector<int> clients_;  // the listener's thread only
     std::atomic<int> accepted_{0};
     std::atomic<int> hung_up_{0};

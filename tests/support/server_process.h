@@ -12,9 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client.h"
+#include "support/files.h"
 #include "support/net.h"
 
 extern char** environ;
@@ -33,13 +32,6 @@ namespace qb::test {
 inline std::filesystem::path server_program() {
     const char* bin = std::getenv("QUILLBOX_BIN_DIR");
     return std::filesystem::path(bin ? bin : "bin") / "server" / "QuillboxServer";
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Starts program with args, standard output and error appended to log; the child's id.
@@ -147,7 +139,7 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         pid_t pid = spawn(server_program(), all, out);
         int status = wait_for(pid, 30s);
-        std::string text = read_text(out);
+        std::string text = slurp(out);
         if (status != 0) throw std::runtime_error("command failed: " + text);
         return text;
     }
@@ -163,7 +155,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::filesystem::path& folder() const { return folder_; }
     // What the running servers wrote so far, the access log of every request included.
-    std::string log() const { return read_text(log_path()); }
+    std::string log() const { return slurp(log_path()); }
 
 private:
     std::filesystem::path log_path() const { return folder_.parent_path() / "server-run.log"; }
@@ -176,7 +168,7 @@ private:
         auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
             if (int status = wait_for(pid_, 0ms); status >= 0) return status;
-            auto control = nlohmann::json::parse(read_text(folder_ / "control.json"), nullptr, false);
+            auto control = nlohmann::json::parse(slurp(folder_ / "control.json"), nullptr, false);
             if (control.is_object() && control.value("pid", -1) == pid_ && control.contains("port") &&
                 control["port"].is_number_unsigned()) {
                 const auto port = control["port"].get<std::uint16_t>();

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -15,13 +10,16 @@
 #include <vector>
 
 #include "listener.h"
+#include "support/failure.h"
+#include "support/net.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using qb::http::Request;
 using qb::http::Response;
 using qb::sync::Client;
-using qb::sync::SyncError;
+using qb::test::failure_of;
+using qb::test::free_port;
 using nlohmann::json;
 
 namespace {
@@ -94,29 +92,6 @@ private:
     std::string fingerprint_;
 };
 
-// The message a request ends with, or "" when it succeeds.
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const SyncError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-// A port on which nothing listens: bound once and released again.
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 std::string reach(std::uint16_t port, const std::string& error) {
     return "Cannot reach the sync server at 127.0.0.1:" + std::to_string(port) + " (" + error + ").";
 }
@@ -164,21 +139,13 @@ TEST(ClientReach, RefusedPortAndHandshakeTimeOutCannotReach) {
     EXPECT_EQ(failure_of([&] { refused.info(); }), reach(closed, "Connection refused"));
 
     // A listener that takes the connection (in the kernel's backlog) and never shakes hands.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::uint16_t silent = ntohs(sa.sin_port);
+    qb::test::LoopbackListener listener(4);
+    const std::uint16_t silent = listener.port();
     Client waiting("127.0.0.1", silent, std::nullopt, std::nullopt, std::nullopt, 300ms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of([&] { waiting.info(); }), reach(silent, "timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(waiting.fingerprint());
-    ::close(fd);
 }
 
 TEST(ClientReach, BadPortsCannotReach) {

@@ -6,8 +6,6 @@
 
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +14,14 @@
 #include <thread>
 
 #include "identity.h"
+#include "support/failure.h"
+#include "support/net.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 
 using namespace std::chrono_literals;
 using qb::sync::Client;
-using qb::sync::SyncError;
+using qb::test::failure_of;
 
 namespace {
 
@@ -36,17 +36,8 @@ public:
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(ctx_, identity.cert.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx_, identity.key.c_str(), SSL_FILETYPE_PEM);
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof sa;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this, script = std::move(script)] {
-            const int fd = ::accept(listener_, nullptr, nullptr);
+            const int fd = ::accept(listener_.fd(), nullptr, nullptr);
             if (fd < 0) return;
             SSL* ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
@@ -61,18 +52,16 @@ public:
         });
     }
     ~HostilePeer() {
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(listener_);
         SSL_CTX_free(ctx_);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
     qb::test::TempDir dir_;
     SSL_CTX* ctx_ = nullptr;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    qb::test::LoopbackListener listener_{4};
     std::thread thread_;
 };
 
@@ -93,15 +82,6 @@ HostilePeer::Script trickle(std::string text) {
         do std::this_thread::sleep_for(50ms);
         while (SSL_write(ssl, " ", 1) > 0);
     };
-}
-
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const SyncError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(HostileServer, TricklingAnswersAreCutOffAtTheWholeRequestsBound) {

@@ -22,6 +22,13 @@ inline QString qt_plain(const QString& html) {
     return doc.toPlainText();
 }
 
+// Plain text as the html Qt's rich-text document writes for it.
+inline QString qt_html(const QString& text) {
+    QTextDocument doc;
+    doc.setPlainText(text);
+    return doc.toHtml();
+}
+
 struct CorpusNote {
     const char* label;
     QString html;
