@@ -188,6 +188,7 @@ void Manager::set_current(const QString& id) {
 void Manager::refresh() {
     const QString remembered = current_id();
     std::vector<ListedNote> notes;
+    QHash<QString, DerivedText> made;
     try {
         notes = store.listing();
         // Notes written since the last look have no text yet: the top of the list gets its
@@ -196,23 +197,25 @@ void Manager::refresh() {
         for (const ListedNote& n : notes) missing += n.text_seq == 0;
         if (missing > 0) {
             const bool all = missing <= DERIVE_AT_ONCE || !search->text().isEmpty();
-            const std::vector<DerivedNote> made = store.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE);
-            // Taken into the listing at hand: listing again would cost as much as the first.
-            QHash<QString, std::int64_t> seqs;
-            seqs.reserve(static_cast<qsizetype>(made.size()));
-            for (const DerivedNote& d : made) seqs.insert(d.id, d.text.seq);
-            for (ListedNote& n : notes)
-                if (n.text_seq == 0) n.text_seq = seqs.value(n.id, 0);
+            // Taken into the listing at hand, texts included: listing again, or reading the
+            // texts back, would cost as much as the first listing.
+            for (DerivedNote& d : store.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE))
+                made.insert(d.id, std::move(d.text));
+            for (ListedNote& n : notes) {
+                if (n.text_seq != 0) continue;
+                const auto it = made.constFind(n.id);
+                if (it != made.cend()) n.text_seq = it->seq;
+            }
         }
     } catch (const DatabaseError& e) {
         report(QStringLiteral("Cannot open notes"), e);
         return;
     }
-    take_texts(std::move(notes));
+    take_texts(std::move(notes), std::move(made));
     set_current(remembered);
 }
 
-void Manager::take_texts(std::vector<ListedNote> notes) {
+void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made) {
     std::vector<ListEntry>& old = model->entries();
     std::vector<ListEntry> next;
     next.reserve(notes.size());
@@ -225,7 +228,11 @@ void Manager::take_texts(std::vector<ListedNote> notes) {
         if (was < 0 || e.text_seq != n.text_seq || n.text_seq == 0) {
             e.plain.clear();
             e.text_seq = 0;
-            if (n.text_seq != 0) {
+            const auto fresh = made.find(n.id);
+            if (fresh != made.end() && fresh->seq == n.text_seq) {
+                e.text_seq = fresh->seq;
+                e.plain = std::move(fresh->text);
+            } else if (n.text_seq != 0) {
                 try {
                     if (auto text = store.derived_text(n.id)) {
                         e.text_seq = text->seq;

@@ -2,6 +2,7 @@
 // The notes list window: the program's main window. Lists, searches, creates, opens and
 // deletes notes and owns the open note windows.
 
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -106,8 +107,9 @@ protected:
 
 private:
     void search_changed();
-    // Brings the listed notes' texts up to date with the store, from derived texts only.
-    void take_texts(std::vector<ListedNote> notes);
+    // Brings the listed notes' texts up to date with the store, from derived texts only;
+    // made holds texts just derived, by id, which need not be read back.
+    void take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made);
     // Derives a few missing texts in the background.
     void derive_some();
     // Case-folds a few texts in the background, so that the first search finds them ready.
