@@ -152,8 +152,6 @@ void give_memory_back() {
 }
 
 class Loop;
-struct Connection;
-void run_handler(Server::Shared& shared, Connection* c);
 
 struct Connection {
     enum class Phase { Handshake, Request, Serving, Sending, Draining };
@@ -187,6 +185,9 @@ struct Connection {
         ::close(fd);
     }
 };
+
+// Runs the handler on the connection's request and keeps its answer (or its failure) there.
+void run_handler(Server::Shared& shared, Connection* c);
 
 // Runs handlers on a fixed set of threads and owns the event loops.
 class Pool {
