@@ -4,6 +4,7 @@
 // shows the connection and offers to sync now, add a computer or leave sync.
 
 #include <QDialog>
+#include <QPointer>
 #include <QObject>
 #include <QString>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "background.h"
 #include "discovery.h"
 
 class QLineEdit;
@@ -22,8 +24,6 @@ class QListWidgetItem;
 namespace qb {
 
 class Manager;
-class Store;
-class WaitCursor;
 
 // The port a server listens on unless told otherwise; an address typed without one gets it.
 inline constexpr int DEFAULT_PORT = 8765;
@@ -40,9 +40,9 @@ struct Address {
 // ASCII digits becomes DEFAULT_PORT.
 Address split_address(const QString& typed);
 
-// Searches for servers on a detached worker thread, one per start(). The worker touches
-// nothing of the Finder: its result is handed over only while the Finder still exists,
-// and a result that arrives later is dropped.
+// Searches for servers on a worker thread, one per start(). The worker touches nothing of the
+// Finder: its result is handed over only while the Finder still exists, and a result that
+// arrives later is dropped.
 class Finder : public QObject {
     Q_OBJECT
 
@@ -59,9 +59,53 @@ signals:
     void found(const std::vector<qb::sync::FoundServer>& servers);
 
 private:
-    struct Inbox;
-    std::shared_ptr<Inbox> inbox_;
+    Background background_;
     Search search_;
+};
+
+class SyncDialog;
+class SyncSession;
+
+// The view while sync is off: finds servers, pairs with one, or makes this computer the server.
+class PairingView : public QObject {
+    Q_OBJECT
+
+public:
+    PairingView(SyncDialog& dialog, Finder::Search search);
+
+    QListWidget* servers = nullptr;
+    QLineEdit* address = nullptr;
+    QLineEdit* code = nullptr;
+    Finder finder;
+
+public slots:
+    void find();
+    void show_found(const std::vector<qb::sync::FoundServer>& found);
+    void server_chosen(QListWidgetItem* current);
+    void connect_to_server();
+    void host();
+
+private:
+    SyncDialog& dialog_;
+    SyncSession& session_;
+};
+
+// The view while sync is on: shows the connection, syncs now, makes a code, leaves sync.
+class ConnectedView : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ConnectedView(SyncDialog& dialog);
+
+public slots:
+    void sync_now();
+    void add_computer();
+    void stop_hosting();
+    void leave();
+
+private:
+    SyncDialog& dialog_;
+    SyncSession& session_;
 };
 
 class SyncDialog : public QDialog {
@@ -74,31 +118,23 @@ public:
     ~SyncDialog() override;
 
     Manager& manager;
-    Store& store;
+    SyncSession& session;
 
-    // Pairing view only (null in the connected view).
-    QListWidget* servers = nullptr;
-    QLineEdit* address = nullptr;
-    QLineEdit* code = nullptr;
-    std::unique_ptr<Finder> finder;
+    // Exactly one of the two is there.
+    PairingView* pairing() const { return pairing_; }
+    ConnectedView* connected() const { return connected_; }
 
-public slots:
-    void find();
-    void show_found(const std::vector<qb::sync::FoundServer>& found);
-    void server_chosen(QListWidgetItem* current);
-    // Hides QObject::connect and QObject::disconnect in this class: call those qualified.
-    void connect();
-    void host();
-    void sync_now();
-    void add_computer();
-    void stop_hosting();
-    void disconnect();
+    // While the session works for the dialog: the wait cursor is up and the dialog takes no
+    // input but closing. Ended by done_waiting, before any message box, or by closing.
+    void wait();
+    void done_waiting();
+    bool waiting() const { return waiting_; }
 
 private:
-    void pairing_view();
-    void connected_view();
-    void failed_to_host(WaitCursor& wait, const std::exception& error);
-    std::filesystem::path server_folder_path();
+    PairingView* pairing_ = nullptr;
+    ConnectedView* connected_ = nullptr;
+    bool waiting_ = false;
+    std::vector<QPointer<QWidget>> disabled_;
 };
 
 }  // namespace qb

@@ -73,13 +73,14 @@ protected:
 };
 
 TEST_F(SyncDialogServer, ConnectPairsStoresStartsTheFirstSyncAndCloses) {
-    manager->sync_problem = QStringLiteral("an old problem");
+    manager->session().set_problem(QStringLiteral("an old problem"));
     auto d = open(silent());
     // Leading zeros are kept in what is stored and shown, and reach the same port.
     const QString typed_port = "0" + QString::number(server.port());
-    d->address->setText("  127.0.0.1:" + typed_port + " ");
-    d->code->setText(QString::fromStdString(server.new_code()));
+    d->pairing()->address->setText("  127.0.0.1:" + typed_port + " ");
+    d->pairing()->code->setText(QString::fromStdString(server.new_code()));
     button(d, "Connect")->click();
+    ASSERT_TRUE(settled(d));
 
     ASSERT_EQ(seam.messages().size(), 1) << seam.messages().join("\n").toStdString();
     const std::string fingerprint = fingerprint_at("127.0.0.1", server.port());
@@ -99,8 +100,8 @@ TEST_F(SyncDialogServer, ConnectPairsStoresStartsTheFirstSyncAndCloses) {
     EXPECT_EQ(setting("fingerprint").toStdString(), fingerprint);
     EXPECT_FALSE(setting("key").isEmpty());
     EXPECT_EQ(setting("last_rev"), "0");
-    EXPECT_FALSE(manager->sync_problem.has_value());
-    EXPECT_TRUE(manager->syncing) << "the first sync runs in the background";
+    EXPECT_FALSE(manager->session().problem().has_value());
+    EXPECT_TRUE(manager->session().syncing()) << "the first sync runs in the background";
     EXPECT_NE(server.log().find("/pair"), std::string::npos);
 
     // The connected view shows the port as typed.
@@ -143,9 +144,10 @@ TEST_F(SyncDialogServer, RefusedOrUnreachableShowsTheReasonAndStoresNothing) {
         seam.shown.clear();
         seam.cursor_up.clear();
         auto d = open(silent());
-        d->address->setText(c.address);
-        d->code->setText(c.code);
+        d->pairing()->address->setText(c.address);
+        d->pairing()->code->setText(c.code);
         button(d, "Connect")->click();
+        ASSERT_TRUE(settled(d));
         ASSERT_EQ(seam.shown.size(), 1u);
         EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Warning);
         EXPECT_EQ(seam.shown[0].title, "Could not connect");
@@ -155,8 +157,8 @@ TEST_F(SyncDialogServer, RefusedOrUnreachableShowsTheReasonAndStoresNothing) {
         EXPECT_EQ(seam.cursor_up, std::vector<bool>{false});
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         EXPECT_FALSE(gone(d));
-        EXPECT_EQ(d->address->text(), c.address);
-        EXPECT_EQ(d->code->text(), c.code);
+        EXPECT_EQ(d->pairing()->address->text(), c.address);
+        EXPECT_EQ(d->pairing()->code->text(), c.code);
         EXPECT_FALSE(store.sync_enabled());
         for (const char* key : {"host", "port", "fingerprint", "device", "key"}) EXPECT_EQ(setting(key), "<none>");
         d->close();
@@ -174,6 +176,7 @@ TEST_F(SyncDialogServer, AddAnotherComputerShowsACodeThatPairsOnceForTenMinutes)
 
     auto d = open(silent());
     button(d, "Add another computer…")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Information);
     EXPECT_EQ(seam.shown[0].title, "Add another computer");
@@ -195,6 +198,7 @@ TEST_F(SyncDialogServer, AddAnotherComputerShowsACodeThatPairsOnceForTenMinutes)
     seam.shown.clear();
     seam.cursor_up.clear();
     button(d, "Add another computer…")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Warning);
     EXPECT_EQ(seam.shown[0].title, "Sync");
@@ -234,18 +238,19 @@ TEST_F(SyncDialogFixture, AnnouncedServersAreListedAndTheFirstCanBePaired) {
     QStringList expected{"kitchen (10.77.60.1:8765)  Server ID " + kitchen_id,
                          "study (10.77.60.2:8765)  Server ID " + study_id};
     auto d = open({});  // the real search
-    d->address->setText("typed over");
+    d->pairing()->address->setText("typed over");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(spin_until([&] { return rows_of(d->servers) != QStringList{"Looking for sync servers…"}; }));
-        if (rows_of(d->servers) == expected) break;
+        ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
+        if (rows_of(d->pairing()->servers) == expected) break;
         button(d, "Find sync servers")->click();
     }
-    ASSERT_EQ(rows_of(d->servers), expected);
-    EXPECT_EQ(d->servers->currentRow(), 0);
-    EXPECT_EQ(d->address->text(), "10.77.60.1:8765");
+    ASSERT_EQ(rows_of(d->pairing()->servers), expected);
+    EXPECT_EQ(d->pairing()->servers->currentRow(), 0);
+    EXPECT_EQ(d->pairing()->address->text(), "10.77.60.1:8765");
 
-    d->code->setText(QString::fromStdString(kitchen_server->new_code()));
+    d->pairing()->code->setText(QString::fromStdString(kitchen_server->new_code()));
     button(d, "Connect")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.messages().size(), 1);
     EXPECT_EQ(seam.shown[0].title, "Sync is on");
     EXPECT_EQ(setting("host"), "10.77.60.1");
@@ -259,10 +264,10 @@ TEST_F(SyncDialogFixture, NoServerOnTheNetworkLeavesTheTypedAddress) {
     const auto alone = lab.add_host();
     InNamespace inside(alone);
     auto d = open({});
-    d->address->setText("kitchen.local:8765");
-    ASSERT_TRUE(spin_until([&] { return rows_of(d->servers) != QStringList{"Looking for sync servers…"}; }));
-    EXPECT_EQ(rows_of(d->servers), QStringList{"None found. Type the server address below."});
-    EXPECT_EQ(d->address->text(), "kitchen.local:8765");
+    d->pairing()->address->setText("kitchen.local:8765");
+    ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
+    EXPECT_EQ(rows_of(d->pairing()->servers), QStringList{"None found. Type the server address below."});
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:8765");
     EXPECT_TRUE(seam.shown.empty());
     d->close();
 }
@@ -291,7 +296,7 @@ protected:
         inside.emplace(lab.add_host());
         config_home.emplace("XDG_CONFIG_HOME", config.path().string());
         SyncDialogFixture::SetUp();
-        folder = std::filesystem::path(manager->server_folder().toStdString());
+        folder = std::filesystem::path(manager->session().server_folder().toStdString());
     }
     void TearDown() override {
         SyncDialogFixture::TearDown();
@@ -305,15 +310,17 @@ protected:
     void host_with_yes(QPointer<SyncDialog>& d) {
         seam.questions = {true};
         button(d, "Use this computer as the sync server…")->click();
+        ASSERT_TRUE(settled(d));
     }
 };
 
 TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain) {
-    manager->sync_problem = QStringLiteral("an old problem");
+    manager->session().set_problem(QStringLiteral("an old problem"));
     auto d = open(silent());
     // Anything but Yes: nothing happens.
     seam.questions = {false};
     button(d, "Use this computer as the sync server…")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].kind, "question");
     EXPECT_EQ(seam.shown[0].title, "Use this computer as the sync server?");
@@ -342,11 +349,11 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     EXPECT_EQ(setting("host_server"), "1");
     EXPECT_TRUE(store.sync_enabled());
     EXPECT_TRUE(std::filesystem::exists(entry()));
-    EXPECT_FALSE(manager->sync_problem.has_value());
-    EXPECT_TRUE(manager->syncing) << "the first sync runs in the background";
-    EXPECT_NE(manager->status->text().indexOf("This computer is the sync server"), -1);
+    EXPECT_FALSE(manager->session().problem().has_value());
+    EXPECT_TRUE(manager->session().syncing()) << "the first sync runs in the background";
+    EXPECT_NE(manager->status_label()->text().indexOf("This computer is the sync server"), -1);
     // This computer is paired with its own server: a sync goes through.
-    EXPECT_NO_THROW(manager->client().sync(0, nlohmann::ordered_json::array()));
+    EXPECT_NO_THROW(manager->session().client().sync(0, nlohmann::ordered_json::array()));
 
     // On the hosting computer: its own server, the role, a code for another computer.
     auto c = open(silent());
@@ -357,6 +364,7 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     EXPECT_EQ(rows[3].first, "Role:");
     seam.shown.clear();
     button(c, "Add another computer…")->click();
+    ASSERT_TRUE(settled(c));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].title, "Add another computer");
     EXPECT_TRUE(seam.shown[0].text.endsWith("\n\nIt works once, for 10 minutes."));
@@ -366,6 +374,7 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     seam.shown.clear();
     seam.questions = {false};
     button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].title, "Stop being the sync server?");
     EXPECT_EQ(seam.shown[0].text, "Stop the sync server on this computer? Your other computers stop syncing until "
@@ -376,17 +385,18 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     EXPECT_TRUE(std::filesystem::exists(entry()));
     EXPECT_EQ(setting("host_server"), "1");
 
-    manager->sync_problem = QStringLiteral("another problem");
+    manager->session().set_problem(QStringLiteral("another problem"));
     seam.questions = {true};
     button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
     EXPECT_TRUE(gone(c));
     EXPECT_FALSE(qb::server::running(folder).has_value());
     EXPECT_FALSE(std::filesystem::exists(entry()));
     EXPECT_FALSE(store.sync_enabled());
     EXPECT_EQ(setting("host_server"), "<none>");
     EXPECT_EQ(setting("host"), "<none>");
-    EXPECT_FALSE(manager->sync_problem.has_value());
-    EXPECT_EQ(manager->status->text(), "Saved on this computer · Sync is off");
+    EXPECT_FALSE(manager->session().problem().has_value());
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Sync is off");
     // The server's data stays for a later return.
     EXPECT_TRUE(std::filesystem::exists(folder / "server.sqlite3"));
     EXPECT_TRUE(std::filesystem::exists(folder / "cert.pem"));
@@ -421,7 +431,7 @@ TEST_F(SyncDialogHosting, APortAlreadyTakenShowsWhyAndWritesNothing) {
     ASSERT_EQ(::listen(taken, 4), 0);
 
     auto d = open(silent());
-    d->address->setText("typed");
+    d->pairing()->address->setText("typed");
     host_with_yes(d);
     ::close(taken);
     ASSERT_EQ(seam.shown.size(), 2u);
@@ -432,7 +442,7 @@ TEST_F(SyncDialogHosting, APortAlreadyTakenShowsWhyAndWritesNothing) {
     EXPECT_EQ(seam.cursor_up, (std::vector<bool>{false, false}));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_FALSE(gone(d));
-    EXPECT_EQ(d->address->text(), "typed");
+    EXPECT_EQ(d->pairing()->address->text(), "typed");
     EXPECT_FALSE(store.sync_enabled());
     EXPECT_EQ(setting("host_server"), "<none>");
     EXPECT_FALSE(std::filesystem::exists(entry()));

@@ -74,7 +74,7 @@ TEST_F(SyncDialogTest, PairingViewIsLaidOutInOrderWithItsTextsAndNames) {
     ASSERT_NE(find, nullptr);
     EXPECT_EQ(find->text(), "Find sync servers");
     auto* list = qobject_cast<QListWidget*>(box->itemAt(2)->widget());
-    ASSERT_EQ(list, d->servers);
+    ASSERT_EQ(list, d->pairing()->servers);
     EXPECT_EQ(list->maximumHeight(), 90);
     // The search starts as the dialog opens.
     EXPECT_EQ(rows_of(list), QStringList{"Looking for sync servers…"});
@@ -83,12 +83,12 @@ TEST_F(SyncDialogTest, PairingViewIsLaidOutInOrderWithItsTextsAndNames) {
     ASSERT_NE(form, nullptr);
     ASSERT_EQ(form->rowCount(), 2);
     EXPECT_EQ(qobject_cast<QLabel*>(form->itemAt(0, QFormLayout::LabelRole)->widget())->text(), "Server:");
-    EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), d->address);
+    EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), d->pairing()->address);
     EXPECT_EQ(qobject_cast<QLabel*>(form->itemAt(1, QFormLayout::LabelRole)->widget())->text(), "Pairing code:");
-    EXPECT_EQ(form->itemAt(1, QFormLayout::FieldRole)->widget(), d->code);
-    EXPECT_EQ(d->address->placeholderText(), "server name or address, port 8765");
-    EXPECT_EQ(d->code->placeholderText(), "6 digits");
-    EXPECT_EQ(d->code->maxLength(), 6);
+    EXPECT_EQ(form->itemAt(1, QFormLayout::FieldRole)->widget(), d->pairing()->code);
+    EXPECT_EQ(d->pairing()->address->placeholderText(), "server name or address, port 8765");
+    EXPECT_EQ(d->pairing()->code->placeholderText(), "6 digits");
+    EXPECT_EQ(d->pairing()->code->maxLength(), 6);
 
     auto* where = qobject_cast<QLabel*>(box->itemAt(4)->widget());
     auto* none = qobject_cast<QLabel*>(box->itemAt(5)->widget());
@@ -109,12 +109,12 @@ TEST_F(SyncDialogTest, PairingViewIsLaidOutInOrderWithItsTextsAndNames) {
 
     // Everything a user works with can be found by the text it shows.
     for (QPushButton* b : d->findChildren<QPushButton*>()) EXPECT_EQ(b->accessibleName(), b->text());
-    EXPECT_EQ(named<QLineEdit>(d, "Server:"), d->address);
-    EXPECT_EQ(named<QLineEdit>(d, "Pairing code:"), d->code);
+    EXPECT_EQ(named<QLineEdit>(d, "Server:"), d->pairing()->address);
+    EXPECT_EQ(named<QLineEdit>(d, "Pairing code:"), d->pairing()->code);
 
     // The code field takes six characters of any kind, no more.
-    QTest::keyClicks(d->code, "12ab5!789");
-    EXPECT_EQ(d->code->text(), "12ab5!");
+    QTest::keyClicks(d->pairing()->code, "12ab5!789");
+    EXPECT_EQ(d->pairing()->code->text(), "12ab5!");
     d->close();
     EXPECT_TRUE(gone(d));
 }
@@ -136,13 +136,14 @@ TEST_F(SyncDialogTest, ConnectedViewShowsTheConnectionAndTheRightButtons) {
         SCOPED_TRACE(c.label);
         store.set_settings({{"host_server", c.hosting ? SettingValue(QStringLiteral("1")) : std::nullopt},
                             {"last_sync", c.last_sync ? SettingValue(QString::fromUtf8(c.last_sync)) : std::nullopt}});
-        manager->sync_problem = c.problem;
+        manager->session().set_problem(c.problem);
         GatedSearch gate;
         auto d = open(gate.search());
         EXPECT_EQ(d->windowTitle(), "Sync");
         EXPECT_EQ(d->minimumWidth(), 440);
-        EXPECT_EQ(d->servers, nullptr);
-        EXPECT_EQ(d->finder, nullptr);  // no search in this view
+        // No pairing view, and so no search, in this view.
+        EXPECT_EQ(d->pairing(), nullptr);
+        ASSERT_NE(d->connected(), nullptr);
 
         std::vector<std::pair<QString, QString>> expected;
         expected.emplace_back("Server:", "192.168.1.20:08765");
@@ -184,25 +185,25 @@ TEST_F(SyncDialogTest, ConnectedViewShowsTheConnectionAndTheRightButtons) {
 TEST_F(SyncDialogTest, FoundServersAreListedAndTheFirstFillsTheAddress) {
     GatedSearch gate;
     auto d = open(gate.search());
-    d->address->setText("typed-before:1234");
+    d->pairing()->address->setText("typed-before:1234");
     gate.release({{"kitchen", "10.0.0.5", 8765, "AAAA-BBBB-CCCC-DDDD"}, {"study", "10.0.0.6", 9000, ""}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 2; }));
-    EXPECT_EQ(rows_of(d->servers), (QStringList{"kitchen (10.0.0.5:8765)  Server ID AAAA-BBBB-CCCC-DDDD",
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 2; }));
+    EXPECT_EQ(rows_of(d->pairing()->servers), (QStringList{"kitchen (10.0.0.5:8765)  Server ID AAAA-BBBB-CCCC-DDDD",
                                                 "study (10.0.0.6:9000)  Server ID "}));
-    EXPECT_EQ(d->servers->item(0)->data(Qt::UserRole).toString(), "10.0.0.5:8765");
-    EXPECT_EQ(d->servers->item(1)->data(Qt::UserRole).toString(), "10.0.0.6:9000");
-    EXPECT_EQ(d->servers->currentRow(), 0);
-    EXPECT_EQ(d->address->text(), "10.0.0.5:8765");
+    EXPECT_EQ(d->pairing()->servers->item(0)->data(Qt::UserRole).toString(), "10.0.0.5:8765");
+    EXPECT_EQ(d->pairing()->servers->item(1)->data(Qt::UserRole).toString(), "10.0.0.6:9000");
+    EXPECT_EQ(d->pairing()->servers->currentRow(), 0);
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.5:8765");
 
-    d->servers->setCurrentRow(1);
-    EXPECT_EQ(d->address->text(), "10.0.0.6:9000");
+    d->pairing()->servers->setCurrentRow(1);
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.6:9000");
 
     // A new search shows its placeholder, which changes nothing when chosen.
-    d->address->setText("my-own:4321");
+    d->pairing()->address->setText("my-own:4321");
     button(d, "Find sync servers")->click();
-    EXPECT_EQ(rows_of(d->servers), QStringList{"Looking for sync servers…"});
-    d->servers->setCurrentRow(0);
-    EXPECT_EQ(d->address->text(), "my-own:4321");
+    EXPECT_EQ(rows_of(d->pairing()->servers), QStringList{"Looking for sync servers…"});
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "my-own:4321");
     EXPECT_TRUE(seam.shown.empty());
     d->close();
 }
@@ -210,13 +211,13 @@ TEST_F(SyncDialogTest, FoundServersAreListedAndTheFirstFillsTheAddress) {
 TEST_F(SyncDialogTest, NothingFoundKeepsTheTypedAddressAndItsRowChangesNothing) {
     GatedSearch gate;
     auto d = open(gate.search());
-    d->address->setText("kitchen.local:8765");
+    d->pairing()->address->setText("kitchen.local:8765");
     gate.release({});
-    ASSERT_TRUE(spin_until([&] { return rows_of(d->servers) != QStringList{"Looking for sync servers…"}; }));
-    EXPECT_EQ(rows_of(d->servers), QStringList{"None found. Type the server address below."});
-    EXPECT_FALSE(d->servers->item(0)->data(Qt::UserRole).isValid());
-    d->servers->setCurrentRow(0);
-    EXPECT_EQ(d->address->text(), "kitchen.local:8765");
+    ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
+    EXPECT_EQ(rows_of(d->pairing()->servers), QStringList{"None found. Type the server address below."});
+    EXPECT_FALSE(d->pairing()->servers->item(0)->data(Qt::UserRole).isValid());
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:8765");
     d->close();
 }
 
@@ -232,11 +233,11 @@ TEST_F(SyncDialogTest, EachResultReplacesTheListWhenItArrives) {
     button(d, "Find sync servers")->click();
     ASSERT_TRUE(spin_until([&] { return started.load() == 2; }));
     second->release({{"study", "10.0.0.6", 8765, "S"}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 1 && d->servers->item(0)->text().startsWith("study"); }));
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 1 && d->pairing()->servers->item(0)->text().startsWith("study"); }));
     first->release({{"kitchen", "10.0.0.5", 8765, "K"}, {"attic", "10.0.0.7", 8765, "A"}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 2; }));
-    EXPECT_TRUE(d->servers->item(0)->text().startsWith("kitchen"));
-    EXPECT_EQ(d->address->text(), "10.0.0.5:8765");
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 2; }));
+    EXPECT_TRUE(d->pairing()->servers->item(0)->text().startsWith("kitchen"));
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.5:8765");
     d->close();
 }
 
@@ -259,8 +260,8 @@ TEST_F(SyncDialogTest, ALateResultAfterTheDialogIsGoneIsDropped) {
     GatedSearch live;
     auto d = open(live.search());
     live.release({{"study", "10.0.0.6", 8765, "S"}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 1 && d->servers->item(0)->data(Qt::UserRole).isValid(); }));
-    EXPECT_EQ(d->address->text(), "10.0.0.6:8765");
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 1 && d->pairing()->servers->item(0)->data(Qt::UserRole).isValid(); }));
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.6:8765");
     d->close();
     // The same with the Finder alone, destroyed while its worker still runs.
     GatedSearch alone;
@@ -283,8 +284,8 @@ TEST_F(SyncDialogTest, ConnectWithoutAnAddressWarnsAndSendsNothing) {
         seam.cursor_up.clear();
         GatedSearch gate;
         auto d = open(gate.search());
-        d->address->setText(typed);
-        d->code->setText("123456");
+        d->pairing()->address->setText(typed);
+        d->pairing()->code->setText("123456");
         button(d, "Connect")->click();
         ASSERT_EQ(seam.shown.size(), 1u);
         EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Warning);
@@ -293,7 +294,7 @@ TEST_F(SyncDialogTest, ConnectWithoutAnAddressWarnsAndSendsNothing) {
         EXPECT_EQ(seam.shown[0].parent, d.data());
         EXPECT_EQ(seam.cursor_up, std::vector<bool>{false});
         EXPECT_FALSE(gone(d));
-        EXPECT_EQ(d->code->text(), "123456");
+        EXPECT_EQ(d->pairing()->code->text(), "123456");
         EXPECT_FALSE(store.sync_enabled());
         EXPECT_EQ(setting("host"), "<none>");
         d->close();
@@ -303,7 +304,7 @@ TEST_F(SyncDialogTest, ConnectWithoutAnAddressWarnsAndSendsNothing) {
 TEST_F(SyncDialogTest, DisconnectAsksAndOnlyYesLeavesSync) {
     pair_settings("192.168.1.20", "8765");
     store.set_settings({{"last_sync", QStringLiteral("2026-12-16 09:05:00")}});
-    manager->sync_problem = QStringLiteral("Lost the connection to the sync server (reset).");
+    manager->session().set_problem(QStringLiteral("Lost the connection to the sync server (reset)."));
     {
         GatedSearch gate;
         auto d = open(gate.search());
@@ -316,7 +317,7 @@ TEST_F(SyncDialogTest, DisconnectAsksAndOnlyYesLeavesSync) {
         EXPECT_FALSE(seam.shown[0].default_yes);
         EXPECT_FALSE(gone(d));
         EXPECT_TRUE(store.sync_enabled());
-        EXPECT_TRUE(manager->sync_problem.has_value());
+        EXPECT_TRUE(manager->session().problem().has_value());
 
         seam.questions = {true};
         button(d, "Disconnect…")->click();
@@ -325,15 +326,15 @@ TEST_F(SyncDialogTest, DisconnectAsksAndOnlyYesLeavesSync) {
     EXPECT_FALSE(store.sync_enabled());
     for (const char* key : {"host", "port", "fingerprint", "device", "key", "last_rev", "last_sync"})
         EXPECT_EQ(setting(key), "<none>") << key;
-    EXPECT_FALSE(manager->sync_problem.has_value());
+    EXPECT_FALSE(manager->session().problem().has_value());
     EXPECT_EQ(seam.shown.size(), 2u);  // the two questions, no message
 }
 
 TEST_F(SyncDialogTest, CancelClosesWithoutDoingAnything) {
     GatedSearch gate;
     auto d = open(gate.search());
-    d->address->setText("kitchen:8765");
-    d->code->setText("123456");
+    d->pairing()->address->setText("kitchen:8765");
+    d->pairing()->code->setText("123456");
     button(d, "Cancel")->click();
     EXPECT_TRUE(gone(d));
     EXPECT_TRUE(seam.shown.empty());
@@ -347,21 +348,21 @@ TEST_F(SyncDialogTest, SyncNowStartsARunUnlessOneIsUnderWayAndClosesEitherWay) {
     auto d = open(gate.search());
     button(d, "Sync now")->click();
     EXPECT_TRUE(gone(d));
-    EXPECT_TRUE(manager->syncing);
+    EXPECT_TRUE(manager->session().syncing());
 
     auto again = open(gate.search());
     button(again, "Sync now")->click();
     EXPECT_TRUE(gone(again));
-    EXPECT_TRUE(manager->syncing);
+    EXPECT_TRUE(manager->session().syncing());
     // The one run ends with its failure as the sync problem.
-    ASSERT_TRUE(spin_until([&] { return !manager->syncing; }));
-    ASSERT_TRUE(manager->sync_problem.has_value());
-    EXPECT_TRUE(manager->sync_problem->startsWith("Cannot reach the sync server at 127.0.0.1:"));
+    ASSERT_TRUE(spin_until([&] { return !manager->session().syncing(); }));
+    ASSERT_TRUE(manager->session().problem().has_value());
+    EXPECT_TRUE(manager->session().problem()->startsWith("Cannot reach the sync server at 127.0.0.1:"));
     EXPECT_TRUE(seam.shown.empty());
 }
 
 TEST_F(SyncDialogTest, TheListWindowsSyncButtonOpensTheDialogModally) {
-    manager->status->setText("stale");
+    manager->status_label()->setText("stale");
     QPointer<SyncDialog> seen;
     bool modal = false;
     QTimer::singleShot(0, [&] {
@@ -373,7 +374,7 @@ TEST_F(SyncDialogTest, TheListWindowsSyncButtonOpensTheDialogModally) {
     EXPECT_TRUE(modal);
     EXPECT_TRUE(gone(seen));
     // The status line is brought up to date after the dialog closed.
-    EXPECT_EQ(manager->status->text(), "Saved on this computer · Sync is off");
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Sync is off");
 }
 
 // Both views draw themselves at their minimum width or wider (the guide's pictures come from
@@ -391,7 +392,7 @@ TEST_F(SyncDialogTest, BothViewsDrawThemselves) {
     auto pairing = open(gate.search());
     gate.release({{"kitchen", "192.168.1.20", 8765, "3F9A-41C2-77D0-B5E8"},
                   {"study", "192.168.1.31", 8765, "C04E-9B13-5A6F-2D71"}});
-    ASSERT_TRUE(spin_until([&] { return pairing->servers->count() == 2; }));
+    ASSERT_TRUE(spin_until([&] { return pairing->pairing()->servers->count() == 2; }));
     draw(pairing);
     pairing->close();
 
@@ -399,7 +400,7 @@ TEST_F(SyncDialogTest, BothViewsDrawThemselves) {
                      QStringLiteral("3f9a41c277d0b5e8") + QString(48, u'0'), QStringLiteral("device"),
                      QStringLiteral("key"));
     store.set_settings({{"host_server", QStringLiteral("1")}, {"last_sync", QStringLiteral("2026-12-16 09:05:00")}});
-    manager->sync_problem = QStringLiteral("the sync server on this computer could not start (Permission denied)");
+    manager->session().set_problem(QStringLiteral("the sync server on this computer could not start (Permission denied)"));
     auto connected = open(gate.search());
     draw(connected);
     connected->close();
