@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+
 #include "support/net.h"
 
 #include "startup.h"
@@ -404,6 +406,44 @@ TEST_F(SyncDialogTest, BothViewsDrawThemselves) {
     auto connected = open(gate.search());
     draw(connected);
     connected->close();
+}
+
+// Pairing with a server that accepts the connection and never answers: the request waits on
+// a worker, so the GUI thread goes on with its events, the dialog shows it is busy and takes no
+// other command, and closing it works at once and leaves nothing behind.
+TEST_F(SyncDialogTest, DialogStaysResponsiveWhilePairingWaitsOnASilentServer) {
+    qb::test::SilentListener silent;
+    GatedSearch gate;
+    auto d = open(gate.search());
+    d->pairing()->address->setText(QStringLiteral("127.0.0.1:%1").arg(silent.port()));
+    d->pairing()->code->setText(QStringLiteral("123456"));
+    button(d, "Connect")->click();
+    ASSERT_TRUE(spin_until([&] { return silent.accepted() >= 1; }, std::chrono::seconds(10)));
+
+    // Ticks of a timer on the GUI thread prove that its event loop runs while the request waits.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    ASSERT_TRUE(spin_until([&] { return ticks >= 20; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(d->waiting());
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    EXPECT_FALSE(button(d, "Connect")->isEnabled());
+    EXPECT_FALSE(button(d, "Use this computer as the sync server…")->isEnabled());
+    EXPECT_FALSE(d->pairing()->address->isEnabled());
+    // A second click while busy starts nothing.
+    const int connections = silent.accepted();
+    d->pairing()->connect_to_server();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(silent.accepted(), connections);
+    EXPECT_TRUE(seam.shown.empty());
+
+    d->close();
+    EXPECT_TRUE(gone(d));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(seam.shown.empty());
+    EXPECT_FALSE(store.sync_enabled());
 }
 
 }  // namespace
