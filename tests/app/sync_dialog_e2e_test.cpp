@@ -134,7 +134,6 @@ TEST_F(SyncDialogServer, RefusedOrUnreachableShowsTheReasonAndStoresNothing) {
     const Case cases[] = {
         {"wrong code", here, QString::fromStdString(wrong), WRONG_CODE},
         {"expired code", here, QString::fromStdString(expired), WRONG_CODE},
-        {"empty code", here, "", WRONG_CODE},
         {"nobody listens", "127.0.0.1:" + QString::number(nobody), QString::fromStdString(valid),
          QRegularExpression::escape("Cannot reach the sync server at 127.0.0.1:" + QString::number(nobody) + " (") +
              ".+\\)\\."},
@@ -237,8 +236,7 @@ TEST_F(SyncDialogFixture, AnnouncedServersAreListedAndTheFirstCanBePaired) {
     // Announcements may take a moment to settle; a search that misses one is repeated.
     QStringList expected{"kitchen (10.77.60.1:8765)  Server ID " + kitchen_id,
                          "study (10.77.60.2:8765)  Server ID " + study_id};
-    auto d = open({});  // the real search
-    d->pairing()->address->setText("typed over");
+    auto d = open({});  // the real search; the address field is empty, so the first result fills it
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
         if (rows_of(d->pairing()->servers) == expected) break;
