@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "handler.h"
+#include "printable.h"
 #include "protocol.h"
 #include "sockets.h"
 #include "tls.h"
@@ -19,16 +20,8 @@ namespace {
 // How much of a long answer is produced at a time: enough to keep the connection busy,
 // little enough that many downloads at once cost little.
 constexpr std::size_t PIECE = 128 * 1024;
-// Text from the client as it may appear in the log: one line, no terminal controls.
-std::string printable(std::string_view text, std::size_t limit = 300) {
-    std::string out;
-    for (char ch : text.substr(0, limit)) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        out += (c < 0x20 || c >= 0x7f) ? '?' : ch;
-    }
-    if (text.size() > limit) out += "…";
-    return out;
-}
+// Text from the client as it may appear in the log: ASCII, cut to a length.
+constexpr PrintableRules REQUEST_LINE{"?", true, 300};
 
 std::string log_time() {
     std::time_t t = std::time(nullptr);
@@ -168,7 +161,7 @@ Connection::Phased Connection::read_request() {
 }
 
 Connection::Phased Connection::request_read() {
-    request_line_ = printable(parser_.request_line());
+    request_line_ = printable(parser_.request_line(), REQUEST_LINE);
     phase_ = Phase::Serving;
     if (parser_.state() == http::RequestParser::State::Error) {
         if (rules_.verbose) report(peer_ + " - cannot read the request: " + parser_.error_reason());

@@ -14,6 +14,7 @@
 #include "identity.h"
 #include "json_check.h"
 #include "json_wire.h"
+#include "printable.h"
 #include "protocol.h"
 #include "sha256.h"
 #include "sync_wire.h"
@@ -60,22 +61,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     const std::string da = sha256_hex(a);
     const std::string db = sha256_hex(b);
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-}
-
-// The name as it goes into the one-line log: control characters would break the line (or
-// steer a terminal), so each becomes U+FFFD.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += "\xef\xbf\xbd";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 http::Response refuse(int status, std::string_view text) {
