@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,8 @@ class Store;
 
 // The option of the sign-in mode.
 inline constexpr const char* START_SERVER = "--start-server";
+// How long the program's end waits for a search or sync still under way on a worker.
+inline constexpr std::chrono::milliseconds EXIT_WAIT{1000};
 // The window icon, relative to the folder of the executable.
 inline constexpr const char* ICON_FILE = "assets/quillbox-256.png";
 

@@ -133,7 +133,7 @@ void Store::start_sync(const QString& host, int port, const QString& fingerprint
 }
 
 void Store::start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
-                       const QString& key) {
+                       const QString& key, const std::vector<std::pair<QString, SettingValue>>& also) {
     {
         // Everything left counts as unsent and reaches the new server as a new note.
         sql::Transaction tx(db_);
@@ -141,7 +141,7 @@ void Store::start_sync(const QString& host, const QString& port, const QString& 
         db_.run("UPDATE notes SET rev = 0, dirty = CASE WHEN dirty < 1 THEN 1 ELSE dirty END");
         tx.commit();
     }
-    set_settings({
+    std::vector<std::pair<QString, SettingValue>> settings{
         {"last_rev", QStringLiteral("0")},
         {"last_sync", std::nullopt},
         {"host", host},
@@ -149,16 +149,18 @@ void Store::start_sync(const QString& host, const QString& port, const QString& 
         {"fingerprint", fingerprint},
         {"device", device},
         {"key", key},
-    });
+    };
+    settings.insert(settings.end(), also.begin(), also.end());
+    set_settings(settings);
 }
 
-void Store::stop_sync() {
+void Store::stop_sync(const std::vector<std::pair<QString, SettingValue>>& also) {
     {
         sql::Transaction tx(db_);
         db_.run("DELETE FROM notes WHERE deleted = 1");
         tx.commit();
     }
-    set_settings({
+    std::vector<std::pair<QString, SettingValue>> settings{
         {"host", std::nullopt},
         {"port", std::nullopt},
         {"fingerprint", std::nullopt},
@@ -166,7 +168,9 @@ void Store::stop_sync() {
         {"key", std::nullopt},
         {"last_rev", std::nullopt},
         {"last_sync", std::nullopt},
-    });
+    };
+    settings.insert(settings.end(), also.begin(), also.end());
+    set_settings(settings);
 }
 
 }  // namespace qb
