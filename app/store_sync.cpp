@@ -24,8 +24,9 @@ Store::Outgoing Store::outgoing() {
     auto st = db_.prepare(
         "SELECT id, html, color, pinned, modified, deleted, rev, dirty FROM notes WHERE dirty > 0 ORDER BY rowid");
     while (st.step()) {
-        wire::ChangeRecord record{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)),
-                                  st.text(4), static_cast<int>(st.int64(5)), st.int64(6)};
+        wire::ChangeRecord record{{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)), st.text(4),
+                                   static_cast<int>(st.int64(5))},
+                                  st.int64(6)};
         out.marks.emplace(QString::fromStdString(record.id), st.int64(7));
         out.changes.push_back(wire::to_json(record));
     }

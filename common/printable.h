@@ -13,8 +13,8 @@ namespace qb {
 
 struct PrintableRules {
     std::string_view replacement = utf8::REPLACEMENT;  // stands for each byte left out
-    bool ascii_only = false;  // also leaves out every byte beyond ASCII
-    std::size_t limit = std::string_view::npos;  // bytes kept; a longer text ends in "…"
+    bool ascii_only = false;                           // also leaves out every byte beyond ASCII
+    std::size_t limit = std::string_view::npos;        // bytes kept; a longer text ends in "…"
 };
 
 // text with each control character (and, ascii_only, each byte beyond ASCII) replaced.

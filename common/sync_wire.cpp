@@ -114,8 +114,9 @@ bool is_color(std::string_view name) {
 }
 
 ServerNote copy_of(const NoteView& v) {
-    return ServerNote{std::string(v.id), std::string(v.html),     std::string(v.color), v.pinned,
-                      std::string(v.modified), v.deleted, v.rev};
+    return ServerNote{
+        {std::string(v.id), std::string(v.html), std::string(v.color), v.pinned, std::string(v.modified), v.deleted},
+        v.rev};
 }
 
 bool reads_as_uuid(std::string_view s) {
@@ -163,7 +164,7 @@ std::optional<ChangeRecord> read_change(const json& element) {
     } else {
         return std::nullopt;
     }
-    return ChangeRecord{*id, *html, *color, *pinned, *modified, *deleted, base_rev};
+    return ChangeRecord{{*id, *html, *color, *pinned, *modified, *deleted}, base_rev};
 }
 
 std::optional<SyncAnswerView> read_sync_answer(const json& answer) {

@@ -44,8 +44,8 @@ public:
     struct Wait {  // wait until the socket is ready, then step again
         Readiness::Want want;
     };
-    struct Close {};     // the connection is over
-    struct Serve {};     // the request is read: run the handler, then answer()
+    struct Close {};  // the connection is over
+    struct Serve {};  // the request is read: run the handler, then answer()
     using Step = std::variant<Wait, Close, Serve>;
 
     Connection(UniqueFd fd, std::string peer, const ConnectionRules& rules);
@@ -107,17 +107,17 @@ private:
     ssl::Ssl ssl_;
     Phase phase_ = Phase::Handshake;
     http::RequestParser parser_;
-    bool received_ = false;     // a byte of the request has arrived
-    Deadline deadline_;         // the end of the present step as a whole
+    bool received_ = false;             // a byte of the request has arrived
+    Deadline deadline_;                 // the end of the present step as a whole
     SteadyClock::time_point progress_;  // when a byte last moved
-    std::uint64_t moved_ = 0;   // bytes through the socket so far
+    std::uint64_t moved_ = 0;           // bytes through the socket so far
 
     http::Response response_;
-    bool failed_ = false;       // the handler failed: no answer
-    bool own_ = false;          // the listener's own answer to an unreadable request
+    bool failed_ = false;  // the handler failed: no answer
+    bool own_ = false;     // the listener's own answer to an unreadable request
     std::string request_line_;
     int status_ = 0;
-    std::string out_;           // the piece being written
+    std::string out_;  // the piece being written
     std::size_t out_at_ = 0;
     std::size_t size_ = 0;
 };

@@ -15,9 +15,9 @@ public:
     enum class Want { Read, Write };
 
     // What woke the wait.
-    struct Woken {};          // wake() was called
-    struct Acceptable {};     // the listening socket has a connection waiting
-    struct Ready {            // a watched socket can move in the direction it was watched for
+    struct Woken {};       // wake() was called
+    struct Acceptable {};  // the listening socket has a connection waiting
+    struct Ready {         // a watched socket can move in the direction it was watched for
         int fd;
     };
     using Event = std::variant<Woken, Acceptable, Ready>;

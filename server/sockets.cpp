@@ -54,7 +54,8 @@ UniqueFd listen_on(const std::string& host, std::uint16_t port, Address& bound) 
     // this on Linux, which saves a call per connection.
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string where = host + ":" + std::to_string(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail_system(errno, "cannot listen on " + where);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        fail_system(errno, "cannot listen on " + where);
     if (::listen(fd.get(), SOMAXCONN) != 0) fail_system(errno, "cannot listen on " + where);
     sockaddr_in actual{};
     socklen_t len = sizeof actual;

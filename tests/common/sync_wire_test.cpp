@@ -12,8 +12,8 @@ namespace {
 const std::string ID = "00000000-0000-4000-8000-00000000000a";
 
 json note_json(json overrides = json::object()) {
-    json n = {{"id", ID},         {"html", "<p>x</p>"}, {"color", "Blue"}, {"pinned", 1},
-              {"modified", "m"}, {"deleted", 0},        {"rev", 4}};
+    json n = {{"id", ID},        {"html", "<p>x</p>"}, {"color", "Blue"}, {"pinned", 1},
+              {"modified", "m"}, {"deleted", 0},       {"rev", 4}};
     for (auto& [k, v] : overrides.items()) {
         if (v.is_null()) {
             n.erase(k);
@@ -26,6 +26,17 @@ json note_json(json overrides = json::object()) {
 
 json answer_json(json notes = json::array({note_json()})) {
     return {{"rev", 9}, {"accepted", {{ID, 9}}}, {"conflicts", {ID}}, {"notes", std::move(notes)}};
+}
+
+// The answer with one member replaced, or removed for null.
+json answer_with(const char* key, json value) {
+    json a = answer_json();
+    if (value.is_null()) {
+        a.erase(key);
+    } else {
+        a[key] = std::move(value);
+    }
+    return a;
 }
 
 TEST(SyncWire, AnAnswerWrittenReadsBackAsItWasAndIsCountedExactly) {
@@ -69,14 +80,14 @@ TEST(SyncWire, AnAnswerWithAMemberMissingOrOfAnotherTypeIsNotRead) {
     };
     const Row rows[] = {
         {"not an object", json::array()},
-        {"rev missing", [] { json a = answer_json(); a.erase("rev"); return a; }()},
-        {"rev a float", [] { json a = answer_json(); a["rev"] = 9.0; return a; }()},
-        {"rev beyond 64 bits", [] { json a = answer_json(); a["rev"] = 18446744073709551615u; return a; }()},
-        {"accepted an array", [] { json a = answer_json(); a["accepted"] = json::array(); return a; }()},
-        {"accepted revision a string", [] { json a = answer_json(); a["accepted"][ID] = "9"; return a; }()},
-        {"conflicts an object", [] { json a = answer_json(); a["conflicts"] = json::object(); return a; }()},
-        {"conflict id a number", [] { json a = answer_json(); a["conflicts"] = {1}; return a; }()},
-        {"notes missing", [] { json a = answer_json(); a.erase("notes"); return a; }()},
+        {"rev missing", answer_with("rev", nullptr)},
+        {"rev a float", answer_with("rev", 9.0)},
+        {"rev beyond 64 bits", answer_with("rev", 18446744073709551615u)},
+        {"accepted an array", answer_with("accepted", json::array())},
+        {"accepted revision a string", answer_with("accepted", {{ID, "9"}})},
+        {"conflicts an object", answer_with("conflicts", json::object())},
+        {"conflict id a number", answer_with("conflicts", {1})},
+        {"notes missing", answer_with("notes", nullptr)},
         {"note not an object", answer_json(json::array({1}))},
         {"note without html", answer_json(json::array({note_json({{"html", nullptr}})}))},
         {"note colour a number", answer_json(json::array({note_json({{"color", 3}})}))},
