@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "version.h"
+
 namespace qb::server {
 
 inline constexpr std::size_t MAX_BODY = 33554432;  // largest request body, bytes
@@ -19,7 +21,7 @@ inline constexpr std::size_t MAX_SMALL_BODY = 64 * 1024;  // largest body of tho
 // The note colours the server accepts, exactly in this case, in palette order.
 inline constexpr std::array<std::string_view, 6> COLORS = {"Yellow", "Green", "Pink",
                                                            "Purple", "Blue",  "Grey"};
-inline constexpr std::string_view VERSION = "0.3.3";
+inline constexpr std::string_view VERSION = PROJECT_VERSION;
 inline constexpr int CODE_LIFETIME = 600;  // seconds a pairing code stays valid
 inline constexpr std::uint16_t PORT = 8765;
 
