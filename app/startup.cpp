@@ -10,21 +10,32 @@
 #include <QStandardPaths>
 #include <QTimeZone>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "dialogs.h"
 #include "hosting.h"
+#include "session.h"
 #include "store.h"
+#include "version.h"
 
 namespace qb {
 
-bool start_server_option(int argc, char** argv) {
+namespace {
+
+bool has_option(int argc, char** argv, const char* option) {
     for (int i = 1; i < argc; ++i)
-        if (argv[i] && std::strcmp(argv[i], START_SERVER) == 0) return true;
+        if (argv[i] && std::strcmp(argv[i], option) == 0) return true;
     return false;
 }
+
+}  // namespace
+
+bool start_server_option(int argc, char** argv) { return has_option(argc, argv, START_SERVER); }
+
+bool version_option(int argc, char** argv) { return has_option(argc, argv, VERSION_OPTION); }
 
 QString set_identity(const QString& icon) {
     // 1. The window icon; a missing or unreadable image is no error.
@@ -39,6 +50,7 @@ QString set_identity(const QString& icon) {
     // 4. The names shown from here on.
     QCoreApplication::setApplicationName("Quillbox");
     QGuiApplication::setApplicationDisplayName("Quillbox");
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(PROJECT_VERSION));
     return folder;
 }
 
@@ -88,7 +100,12 @@ int interactive(const QString& folder, const QString& notes_db, const RunWindow&
 }
 
 int run(int argc, char** argv, const RunWindow& window) {
+    if (version_option(argc, argv)) {
+        std::printf("%s\n", PROJECT_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     bool sign_in = start_server_option(argc, argv);
+    choose_platform();
     QApplication app(argc, argv);
     QString folder = set_identity();
     QString notes_db = notes_db_path(folder);

@@ -15,6 +15,8 @@ class Store;
 
 // The option of the sign-in mode.
 inline constexpr const char* START_SERVER = "--start-server";
+// Prints the project's version on standard output and exits with 0, before anything else.
+inline constexpr const char* VERSION_OPTION = "--version";
 // The window icon, relative to the folder of the executable.
 inline constexpr const char* ICON_FILE = "assets/quillbox-256.png";
 
@@ -22,12 +24,15 @@ inline constexpr const char* ICON_FILE = "assets/quillbox-256.png";
 // main() passes one that builds `Manager`; tests pass their own.
 using RunWindow = std::function<int(Store&)>;
 
-// The whole program: creates the application object, sets the identity and runs the sign-in
-// mode or an interactive start. Returns the process exit code.
+// The whole program: prints the version when asked, chooses the platform (session.h), creates
+// the application object, sets the identity and runs the sign-in mode or an interactive start.
+// Returns the process exit code.
 int run(int argc, char** argv, const RunWindow& window);
 
 // Whether "--start-server" stands, spelled exactly so, among the arguments after the program's name.
 bool start_server_option(int argc, char** argv);
+// The same for "--version".
+bool version_option(int argc, char** argv);
 
 // The application identity in this order: icon, the data-folder names, the notes data
 // folder is asked for, then the shown names. Returns the notes data folder. Needs the

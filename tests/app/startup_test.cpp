@@ -24,6 +24,7 @@
 #include "store.h"
 #include "support/fake_dialogs.h"
 #include "support/temp_dir.h"
+#include "version.h"
 
 using namespace qb;
 using qb::test::FakeDialogs;
@@ -141,6 +142,19 @@ TEST(Startup, StartServerOption) {
         std::vector<char*> argv;
         for (auto& a : c.args) argv.push_back(a.data());
         EXPECT_EQ(start_server_option(static_cast<int>(argv.size()), argv.data()), c.expected) << c.args.back();
+    }
+}
+
+TEST(Startup, VersionPrintedBeforeAnythingElse) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                          std::vector<std::string>{"--start-server", "--version"}}) {
+        SCOPED_TRACE(args.front());
+        DataHome home;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run_with(args, NO_WINDOW), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(PROJECT_VERSION) + "\n");
+        // Neither the data folder nor the sign-in mode were reached.
+        EXPECT_FALSE(fs::exists(home.notes_folder()));
     }
 }
 
