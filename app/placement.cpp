@@ -1,0 +1,47 @@
+#include "placement.h"
+
+#include <QGuiApplication>
+#include <QRegion>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace qb {
+
+QRect fit_on_screens(const QRect& frame, const QList<QRect>& screens) {
+    if (screens.isEmpty()) return frame;
+    QRegion covered;
+    for (const QRect& s : screens) covered += s;
+    if ((QRegion(frame) - covered).isEmpty()) return frame;
+
+    QRect target = screens.first();
+    qint64 best = 0;
+    for (const QRect& s : screens) {
+        const QRect common = s.intersected(frame);
+        const qint64 area = common.isEmpty() ? 0 : qint64(common.width()) * common.height();
+        if (area > best) {
+            best = area;
+            target = s;
+        }
+    }
+    QRect fitted(frame.topLeft(), frame.size().boundedTo(target.size()));
+    fitted.moveLeft(std::clamp(fitted.left(), target.left(), target.right() - fitted.width() + 1));
+    fitted.moveTop(std::clamp(fitted.top(), target.top(), target.bottom() - fitted.height() + 1));
+    return fitted;
+}
+
+void keep_on_screens(QWidget* window) {
+    QList<QRect> areas;
+    if (QScreen* primary = QGuiApplication::primaryScreen()) areas.append(primary->availableGeometry());
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen != QGuiApplication::primaryScreen()) areas.append(screen->availableGeometry());
+    // The frame as far as it is known (before the window is shown, on X not at all: then it is
+    // the window's own geometry). move() places the frame; resize() sizes the inside.
+    const QRect frame = window->frameGeometry();
+    const QRect fitted = fit_on_screens(frame, areas);
+    if (fitted.size() != frame.size()) window->resize(window->size() - (frame.size() - fitted.size()));
+    if (fitted.topLeft() != frame.topLeft()) window->move(fitted.topLeft());
+}
+
+}  // namespace qb
