@@ -36,10 +36,15 @@ void keep_on_screens(QWidget* window) {
     if (QScreen* primary = QGuiApplication::primaryScreen()) areas.append(primary->availableGeometry());
     for (QScreen* screen : QGuiApplication::screens())
         if (screen != QGuiApplication::primaryScreen()) areas.append(screen->availableGeometry());
-    // The frame as far as it is known (before the window is shown, on X not at all: then it is
-    // the window's own geometry). move() places the frame; resize() sizes the inside.
-    const QRect frame = window->frameGeometry();
+    // Until the window system has framed the window its frame is unknown (it is then the
+    // window's own geometry, at the frame's place): room is kept for a usual title bar and
+    // borders, so that the frame it gets is on the screen too.
+    const QRect known = window->frameGeometry();
+    const QRect frame =
+        known == window->geometry() ? QRect(known.topLeft(), known.size().grownBy(UNKNOWN_FRAME)) : known;
     const QRect fitted = fit_on_screens(frame, areas);
+    if (fitted == frame) return;
+    // move() places the frame; resize() sizes the inside.
     if (fitted.size() != frame.size()) window->resize(window->size() - (frame.size() - fitted.size()));
     if (fitted.topLeft() != frame.topLeft()) window->move(fitted.topLeft());
 }

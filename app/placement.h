@@ -4,6 +4,7 @@
 // where nothing shows it.
 
 #include <QList>
+#include <QMargins>
 #include <QRect>
 
 class QWidget;
@@ -16,9 +17,14 @@ namespace qb {
 // No screens: frame unchanged.
 QRect fit_on_screens(const QRect& frame, const QList<QRect>& screens);
 
+// Room kept for a window's frame while the window system has not told it: a title bar and
+// borders somewhat larger than usual ones.
+inline constexpr QMargins UNKNOWN_FRAME{8, 40, 8, 8};
+
 // fit_on_screens for a top-level window's frame, over the available areas of the screens there
-// are, the primary one first. Called when its geometry was restored, before it is shown, and
-// again once the window system has told the size of its frame.
+// are, the primary one first; a frame not known yet counts as UNKNOWN_FRAME around the window.
+// Called when its geometry was restored, before it is shown, and again once the window system
+// has told the size of its frame.
 void keep_on_screens(QWidget* window);
 
 }  // namespace qb

@@ -77,7 +77,7 @@ TEST_F(NotePlacement, NoteSavedWhereNoScreenIsReopensWhole) {
     struct Case {
         const char* label;
         QPoint saved;
-        bool flush_right, flush_bottom;  // moved the least: the frame touches those edges
+        bool at_right, at_bottom;  // moved the least: at those edges, with room for a frame
     };
     const Case cases[] = {
         {"on the screen", {40, 30}, false, false},
@@ -95,9 +95,9 @@ TEST_F(NotePlacement, NoteSavedWhereNoScreenIsReopensWhole) {
         EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                             << frame.height();
         EXPECT_EQ(note->size(), size);
-        if (!c.flush_right && !c.flush_bottom) EXPECT_EQ(note->geometry().topLeft(), c.saved);
-        if (c.flush_right) EXPECT_EQ(frame.right(), screen.right());
-        if (c.flush_bottom) EXPECT_EQ(frame.bottom(), screen.bottom());
+        if (!c.at_right && !c.at_bottom) EXPECT_EQ(note->geometry().topLeft(), c.saved);
+        if (c.at_right) EXPECT_GE(frame.right(), screen.right() - UNKNOWN_FRAME.left() - UNKNOWN_FRAME.right());
+        if (c.at_bottom) EXPECT_GE(frame.bottom(), screen.bottom() - UNKNOWN_FRAME.top() - UNKNOWN_FRAME.bottom());
         manager.reset();
         store.remove(row.id);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

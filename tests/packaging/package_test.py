@@ -411,7 +411,7 @@ echo "service exit $status"
 def gui(data_home):
     """Inside the installed system, on an X server: start Quillbox through its link, look at its
     windows as a window manager would, close the notes list, and report as JSON."""
-    sys.path.insert(0, HERE)
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
     import x11_session
     env = clean_env(XDG_DATA_HOME=data_home, QT_QPA_PLATFORM="xcb")
     # Qt's D-Bus library keeps a buffer for the process's life; test.sh turns leak reports off
