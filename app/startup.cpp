@@ -17,6 +17,7 @@
 
 #include "dialogs.h"
 #include "hosting.h"
+#include "private_files.h"
 #include "session.h"
 #include "store.h"
 #include "version.h"
@@ -99,6 +100,24 @@ int interactive(const QString& folder, const QString& notes_db, const RunWindow&
     return code;
 }
 
+void keep_notes_private(const QString& folder) {
+    // Only the two folders named after the program: never a folder above them, which the user
+    // or the system chose (the home folder, XDG_DATA_HOME).
+    const QDir home(QDir::homePath());
+    QDir dir(folder);
+    for (const char* ours : {"Local Quillbox", "LocalQuillbox"}) {
+        if (dir.dirName() != QLatin1String(ours) || dir == home) return;
+        if (dir.exists()) {
+            try {
+                make_folder_private(std::filesystem::path(dir.absolutePath().toStdU16String()));
+            } catch (const std::filesystem::filesystem_error&) {
+                // Not this user's, or a system that refuses: the notes stay as safe as they were.
+            }
+        }
+        if (!dir.cdUp()) return;
+    }
+}
+
 int run(int argc, char** argv, const RunWindow& window) {
     if (version_option(argc, argv)) {
         std::printf("%s\n", PROJECT_VERSION);
@@ -108,13 +127,18 @@ int run(int argc, char** argv, const RunWindow& window) {
     choose_platform();
     QApplication app(argc, argv);
     QString folder = set_identity();
+    keep_notes_private(folder);
     QString notes_db = notes_db_path(folder);
     if (sign_in) return sign_in_mode(notes_db);
     return interactive(folder, notes_db, window);
 }
 
 std::unique_ptr<QLockFile> single_instance_lock(const QString& folder) {
-    if (!QDir().mkpath(folder)) throw OsError(QString("Cannot create the folder %1").arg(folder).toStdString());
+    try {
+        make_private_folders(std::filesystem::path(folder.toStdU16String()));
+    } catch (const std::filesystem::filesystem_error&) {
+        throw OsError(QString("Cannot create the folder %1").arg(folder).toStdString());
+    }
     auto lock = std::make_unique<QLockFile>(QDir(folder).filePath("notes.lock"));
     // Never stale by age; a lock of a process that no longer runs is still taken over.
     lock->setStaleLockTime(0);

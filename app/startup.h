@@ -40,6 +40,11 @@ bool version_option(int argc, char** argv);
 // unreadable image leaves Qt's default icon.
 QString set_identity(const QString& icon = QString());
 
+// Takes the rights of group and others from the notes data folder and the folder above it named
+// after the program (LocalQuillbox), where they exist: an older Quillbox made them readable by
+// every local user. Never a folder above those two, nor the home folder; a refusal is ignored.
+void keep_notes_private(const QString& folder);
+
 // The notes database in the notes data folder.
 QString notes_db_path(const QString& folder);
 
@@ -57,7 +62,8 @@ int interactive(const QString& folder, const QString& notes_db, const RunWindow&
 // errors of hosting's launch through.
 void launch_hosted_server(const QString& notes_db);
 
-// A held lock on "notes.lock" in folder (made with missing parents), or nothing when another
+// A held lock on "notes.lock" in folder (made with missing parents, new folders readable by this
+// user alone), or nothing when another
 // process holds it. Throws OsError when the folder cannot be made or the lock file cannot be
 // written for any other reason.
 std::unique_ptr<QLockFile> single_instance_lock(const QString& folder);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "datafolder.h"
+#include "private_files.h"
 #include "process.h"
 #include "server_store.h"
 
@@ -149,7 +150,11 @@ void launch(const fs::path& folder, const fs::path& program) {
     system_errors_as_os_errors([&] {
         if (server::running(folder)) return;
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        try {
+            make_private_folders(folder);  // the server's database holds every synced note
+        } catch (const fs::filesystem_error& e) {
+            ec = e.code();
+        }
         if (ec) throw OsError(ec, "Cannot create the folder " + utf8(folder));
         // The child works from another folder; a relative path would no longer point here.
         fs::path where = fs::absolute(folder, ec);
