@@ -13,10 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <filesystem>
 
 #include "dialogs.h"
-#include "hosting.h"
 #include "sync_dialog.h"
 #include "textsearch.h"
 #include "startup.h"
@@ -35,12 +33,6 @@ QStringList color_names() {
     return names;
 }
 
-constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
-
-std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
-
-void launch_server(const QString& folder) { hosting::launch(fs_path(folder)); }
-
 // Shows a window in its normal state (not minimised), in front and active.
 void bring_forward(QWidget* window) {
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
@@ -51,7 +43,7 @@ void bring_forward(QWidget* window) {
 
 }  // namespace
 
-Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
+Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     setWindowTitle(QStringLiteral("Quillbox"));
     resize(390, 570);
 
@@ -68,23 +60,23 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     heading_row->addWidget(add);
     layout->addLayout(heading_row);
 
-    search = new QLineEdit(central);
-    search->setPlaceholderText(QStringLiteral("Search your notes…"));
+    search_ = new QLineEdit(central);
+    search_->setPlaceholderText(QStringLiteral("Search your notes…"));
     // A search only filters the texts at hand: it reads nothing from the store.
-    connect(search, &QLineEdit::textChanged, this, &Manager::search_changed);
-    layout->addWidget(search);
+    connect(search_, &QLineEdit::textChanged, this, &Manager::search_changed);
+    layout->addWidget(search_);
 
-    list = new QListView(central);
-    list->setWordWrap(true);
-    list->setUniformItemSizes(false);
+    list_ = new QListView(central);
+    list_->setWordWrap(true);
+    list_->setUniformItemSizes(false);
     // Items are as wide as the list and wrap (or break long words) inside it.
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setResizeMode(QListView::Adjust);
-    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    model = new NotesModel(list);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    model = new NotesModel(list_);
     model->fill = [this](ListEntry& entry) {
         try {
-            if (auto text = store.derive_text(entry.id)) {
+            if (auto text = store_.derive_text(entry.id)) {
                 entry.text_seq = text->seq;
                 entry.plain = std::move(text->text);
             }
@@ -92,10 +84,10 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
             // The item shows no preview until a later refresh can derive it.
         }
     };
-    list->setModel(model);
-    delegate = new NoteDelegate(list, model);
-    list->setItemDelegate(delegate);
-    connect(list, &QListView::doubleClicked, this, &Manager::open_selected);
+    list_->setModel(model);
+    delegate = new NoteDelegate(list_, model);
+    list_->setItemDelegate(delegate);
+    connect(list_, &QListView::doubleClicked, this, &Manager::open_selected);
     deriving = new QTimer(this);
     deriving->setSingleShot(true);
     deriving->setInterval(0);
@@ -104,7 +96,7 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     folding->setSingleShot(true);
     folding->setInterval(0);
     connect(folding, &QTimer::timeout, this, &Manager::fold_some);
-    layout->addWidget(list);
+    layout->addWidget(list_);
 
     auto* buttons = new QHBoxLayout;
     const std::pair<const char*, void (Manager::*)()> commands[] = {
@@ -119,40 +111,28 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
     }
     layout->addLayout(buttons);
 
-    status = new QLabel(central);
-    status->setWordWrap(true);
+    status_ = new QLabel(central);
+    status_->setWordWrap(true);
     // It shows the server's own refusal texts: never read them as markup.
-    status->setTextFormat(Qt::PlainText);
-    layout->addWidget(status);
+    status_->setTextFormat(Qt::PlainText);
+    layout->addWidget(status_);
     setCentralWidget(central);
 
-    launch = launch_server;
-    runner = std::make_unique<SyncRunner>();
-    connect(runner.get(), &SyncRunner::done, this, &Manager::sync_done);
-
-    sync_timer = new QTimer(this);
-    sync_timer->setInterval(times.every);
-    connect(sync_timer, &QTimer::timeout, this, &Manager::sync_now);
-    sync_timer->start();
-
-    const bool hosts = hosting();
-    if (hosts) QTimer::singleShot(0, this, &Manager::keep_hosting);
-    first_sync = new QTimer(this);
-    first_sync->setSingleShot(true);
-    first_sync->setInterval(hosts ? times.first_hosting : times.first);
-    connect(first_sync, &QTimer::timeout, this, &Manager::sync_now);
-    first_sync->start();
+    session_ = std::make_unique<SyncSession>(store_, times);
+    connect(session_.get(), &SyncSession::save_wanted, this, &Manager::save_pending);
+    connect(session_.get(), &SyncSession::taken_in, this, &Manager::take_in);
+    connect(session_.get(), &SyncSession::changed, this, &Manager::show_status);
 
     show_status();
 
     refresh();
     try {
         if (model->entries().empty()) {
-            open_note(store.create());
+            open_note(store_.create());
             refresh();
         } else {
             // Only the open notes' rows: the others' html is not needed to start.
-            for (const NoteRow& row : store.opened_rows()) open_note(row);
+            for (const NoteRow& row : store_.opened_rows()) open_note(row);
         }
     } catch (const std::exception& e) {
         report(QStringLiteral("Cannot open notes"), e);
@@ -161,7 +141,7 @@ Manager::Manager(Store& store_, SyncTimes times) : store(store_) {
 
 Manager::~Manager() {
     // Note windows point back here; none may outlive the list window.
-    for (auto& [id, window] : windows) {
+    for (auto& [id, window] : windows_) {
         if (!window) continue;
         window->discarded = true;
         delete window.data();
@@ -173,16 +153,16 @@ void Manager::report(const QString& title, const std::exception& error) {
 }
 
 QString Manager::current_id() const {
-    const QModelIndex current = list->currentIndex();
+    const QModelIndex current = list_->currentIndex();
     return current.isValid() ? model->entry(current.row()).id : QString();
 }
 
 void Manager::set_current(const QString& id) {
     const int row = id.isEmpty() ? -1 : model->row_of(id);
     if (row >= 0)
-        list->setCurrentIndex(model->index(row));
+        list_->setCurrentIndex(model->index(row));
     else
-        list->setCurrentIndex(QModelIndex());
+        list_->setCurrentIndex(QModelIndex());
 }
 
 void Manager::refresh() {
@@ -190,16 +170,16 @@ void Manager::refresh() {
     std::vector<ListedNote> notes;
     QHash<QString, DerivedText> made;
     try {
-        notes = store.listing();
+        notes = store_.listing();
         // Notes written since the last look have no text yet: the top of the list gets its
         // texts now, the rest in the background (or at once, when a search needs them).
         qsizetype missing = 0;
         for (const ListedNote& n : notes) missing += n.text_seq == 0;
         if (missing > 0) {
-            const bool all = missing <= DERIVE_AT_ONCE || !search->text().isEmpty();
+            const bool all = missing <= DERIVE_AT_ONCE || !search_->text().isEmpty();
             // Taken into the listing at hand, texts included: listing again, or reading the
             // texts back, would cost as much as the first listing.
-            for (DerivedNote& d : store.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE))
+            for (DerivedNote& d : store_.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE))
                 made.insert(d.id, std::move(d.text));
             for (ListedNote& n : notes) {
                 if (n.text_seq != 0) continue;
@@ -234,7 +214,7 @@ void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedTe
                 e.plain = std::move(fresh->text);
             } else if (n.text_seq != 0) {
                 try {
-                    if (auto text = store.derived_text(n.id)) {
+                    if (auto text = store_.derived_text(n.id)) {
                         e.text_seq = text->seq;
                         e.plain = std::move(text->text);
                     }
@@ -263,7 +243,7 @@ void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedTe
         e.id = std::move(n.id);
         next.push_back(std::move(e));
     }
-    model->replace(std::move(next), fold_case(search->text()));
+    model->replace(std::move(next), fold_case(search_->text()));
     if (pending) deriving->start();
     folding->start();
 }
@@ -286,7 +266,7 @@ void Manager::fold_some() {
 void Manager::derive_some() {
     std::vector<DerivedNote> made;
     try {
-        made = store.derive_texts(DERIVE_SLICE);
+        made = store_.derive_texts(DERIVE_SLICE);
     } catch (const DatabaseError&) {
         return;  // the next refresh tries again
     }
@@ -311,7 +291,7 @@ void Manager::search_changed() {
             return;
         }
     const QString remembered = current_id();
-    model->set_filter(fold_case(search->text()));
+    model->set_filter(fold_case(search_->text()));
     set_current(remembered);
 }
 
@@ -320,7 +300,7 @@ void Manager::new_note() {
         dialogs().item(this, QStringLiteral("New note"), QStringLiteral("Note colour:"), color_names(), 0);
     if (!chosen) return;
     try {
-        open_note(store.create(*chosen));
+        open_note(store_.create(*chosen));
     } catch (const std::exception& e) {
         report(QStringLiteral("Could not create note"), e);
     }
@@ -328,10 +308,10 @@ void Manager::new_note() {
 }
 
 void Manager::open_note(const NoteRow& row) {
-    QPointer<Note>& window = windows[row.id];
+    QPointer<Note>& window = windows_[row.id];
     if (!window) window = new Note(this, row);
     try {
-        store.update(row.id, {{QStringLiteral("opened"), 1}});
+        store_.update(row.id, {{QStringLiteral("opened"), 1}});
     } catch (const DatabaseError& e) {
         report(QStringLiteral("Could not open note"), e);
     }
@@ -342,7 +322,7 @@ void Manager::open_selected() {
     const QString id = current_id();
     if (id.isEmpty()) return;
     try {
-        const auto row = store.row(id);
+        const auto row = store_.row(id);
         // Tombstones are not listed, so they are not opened either.
         if (row && row->deleted == 0) open_note(*row);
     } catch (const DatabaseError& e) {
@@ -357,15 +337,15 @@ void Manager::delete_selected() {
 
 void Manager::delete_note(const QString& id) {
     try {
-        const QString text = store.sync_enabled()
+        const QString text = store_.sync_enabled()
                                  ? QStringLiteral("Permanently delete this note? It is also deleted on your other "
                                                   "computers.")
                                  : QStringLiteral("Permanently delete this note?");
         if (!dialogs().question(this, QStringLiteral("Delete note?"), text, false)) return;
-        auto it = windows.find(id);
-        if (it != windows.end()) {
+        auto it = windows_.find(id);
+        if (it != windows_.end()) {
             QPointer<Note> window = it->second;
-            windows.erase(it);
+            windows_.erase(it);
             if (window) {
                 // Not an ordinary close: nothing is saved, a pending edit is dropped.
                 window->discarded = true;
@@ -374,7 +354,7 @@ void Manager::delete_note(const QString& id) {
                 window->deleteLater();
             }
         }
-        store.remove(id);
+        store_.remove(id);
     } catch (const DatabaseError& e) {
         report(QStringLiteral("Could not delete note"), e);
     }
@@ -386,7 +366,7 @@ void Manager::show_list() { bring_forward(this); }
 void Manager::backup() {
     // The file gets each window's latest text, colour, pin state and placement. A copy of the
     // map: a failed save shows a box whose event loop may let a sync close windows.
-    const auto open = windows;
+    const auto open = windows_;
     for (const auto& [id, window] : open)
         if (window) window->save();
 
@@ -394,7 +374,7 @@ void Manager::backup() {
                                              QStringLiteral("quillbox-backup.json"), QStringLiteral("JSON (*.json)"));
     if (file.isEmpty()) return;
     try {
-        store.backup(file);
+        store_.backup(file);
     } catch (const OsError& e) {
         report(QStringLiteral("Backup failed"), e);
         return;
@@ -415,8 +395,8 @@ void Manager::restore() {
                             false))
         return;
     try {
-        const QSet<QString> ids = store.restore(file);
-        for (const NoteRow& row : store.rows())
+        const QSet<QString> ids = store_.restore(file);
+        for (const NoteRow& row : store_.rows())
             if (row.opened == 1 && ids.contains(row.id)) open_note(row);
         refresh();
         dialogs().message(this, Dialogs::Icon::Information, QStringLiteral("Restore complete"),
@@ -431,172 +411,45 @@ void Manager::restore() {
 }
 
 void Manager::sync_settings() {
-    if (run_sync_dialog)
-        run_sync_dialog(*this);
-    else
-        (new SyncDialog(*this))->exec();  // deletes itself when it closes
+    (new SyncDialog(*this))->exec();  // deletes itself when it closes
     show_status();
 }
 
-bool Manager::hosting() {
-    try {
-        return store.setting(QStringLiteral("host_server")) == QStringLiteral("1");
-    } catch (const DatabaseError&) {
-        return false;
-    }
-}
+void Manager::show_status() { status_->setText(session_->status_text()); }
 
-QString Manager::server_folder() {
-    return QString::fromStdU16String(hosting::data_folder(fs_path(store.path())).u16string());
-}
-
-void Manager::keep_hosting() {
-    try {
-        launch(server_folder());
-    } catch (const std::exception& e) {
-        // Lower case, no full stop: it follows "Sync problem: " in the status line.
-        sync_problem = QStringLiteral("the sync server on this computer could not start (%1)")
-                           .arg(QString::fromUtf8(e.what()));
-        show_status();
-    }
-}
-
-void Manager::show_status() {
-    QString text = QStringLiteral("Saved on this computer · ");
-    try {
-        if (!store.sync_enabled()) {
-            text += QStringLiteral("Sync is off");
-        } else if (sync_problem) {
-            text += QStringLiteral("Sync problem: ") + *sync_problem;
-        } else if (const auto last = store.setting(QStringLiteral("last_sync")); last && !last->isEmpty()) {
-            // local_time gives "yyyy-MM-dd HH:mm": the hour and minute are its last five.
-            text += QStringLiteral("Synced at ") + local_time(*last).mid(11);
-        } else {
-            text += QStringLiteral("Not synced yet");
-        }
-    } catch (const DatabaseError& e) {
-        text += QString::fromUtf8(e.what());
-    }
-    if (hosting()) text += QStringLiteral(" · This computer is the sync server");
-    status->setText(text);
-}
-
-sync::Client Manager::client(std::chrono::milliseconds timeout) {
-    auto text = [this](const char* key) { return store.setting(QLatin1String(key), QString())->toStdString(); };
-    auto optional = [this](const char* key) -> std::optional<std::string> {
-        const auto value = store.setting(QLatin1String(key));
-        if (!value) return std::nullopt;
-        return value->toStdString();
-    };
-    const std::string port = text("port");
-    return sync::Client(text("host"), std::string_view(port), optional("fingerprint"), optional("device"),
-                        optional("key"), timeout);
+void Manager::forget_window(const QString& id, const Note* window) {
+    auto it = windows_.find(id);
+    if (it != windows_.end() && it->second == window) windows_.erase(it);
 }
 
 void Manager::save_pending() {
     // A copy: a failed save shows a box whose event loop may change the map.
-    const auto open = windows;
+    const auto open = windows_;
     for (const auto& [id, window] : open)
         if (window && window->timer->isActive()) window->save();
 }
 
-PreparedSync Manager::prepare_sync() {
-    save_pending();
-    Store::Outgoing out = store.outgoing();
-    PreparedSync prepared;
-    bool ok = false;
-    const qlonglong since = store.setting(QStringLiteral("last_rev"), QStringLiteral("0"))->toLongLong(&ok);
-    prepared.since = ok ? since : 0;
-    prepared.changes = std::move(out.changes);
-    prepared.marks = std::move(out.marks);
-    return prepared;
-}
-
-void Manager::sync_now() {
-    if (syncing || quitting) return;
-    try {
-        if (!store.sync_enabled()) return;
-    } catch (const DatabaseError&) {
-        return;
-    }
-    syncing = true;
-    try {
-        sync::Client c = client(SYNC_TIMEOUT);
-        PreparedSync prepared = prepare_sync();
-        run_device = store.setting(QStringLiteral("device"));
-        runner->start(std::move(c), prepared.since, std::move(prepared.changes), std::move(prepared.marks));
-    } catch (const std::exception& e) {
-        // Settings that make no client (a port that is no number) or a database failure:
-        // no run starts, and the next timeout tries again.
-        syncing = false;
-        sync_problem = QString::fromUtf8(e.what());
-        show_status();
-    }
-}
-
-void Manager::sync_done(const Marks& marks, const SyncResult& result) {
-    // Cleared at the end, not first: a box shown by a failed save below runs an event loop,
-    // and no other run may start before this one is taken in.
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{syncing};
-
-    if (quitting) return;  // the run was abandoned when the window closed
-    std::optional<QString> device;
-    try {
-        device = store.setting(QStringLiteral("device"));
-    } catch (const DatabaseError&) {
-        return;
-    }
-    if (!device) return;  // sync was turned off meanwhile: nothing of the run is shown
-    if (device != run_device) {
-        // Disconnected and paired again while the run was under way: its answer belongs to the
-        // old pairing. The new pairing's first sync was refused while this run was busy.
-        QTimer::singleShot(0, this, &Manager::sync_now);
-        return;
-    }
-
-    if (const auto* error = std::get_if<sync::SyncError>(&result)) {
-        sync_problem = QString::fromUtf8(error->what());
-    } else {
-        sync_problem.reset();
-        try {
-            take_sync(marks, std::get<nlohmann::json>(result));
-        } catch (const InvalidValue&) {
-            sync_problem = QString::fromLatin1(UNREADABLE);
-        } catch (const DatabaseError& e) {
-            sync_problem = QString::fromUtf8(e.what());
-        }
-    }
-    show_status();
-}
-
-void Manager::take_sync(const Marks& marks, const nlohmann::json& answer) {
-    // An edit still waiting for its delayed save would read as clean and be overwritten by
-    // the answer, and its later save would then replace the other computer's text with no
-    // copy kept. Saved now, the bookkeeping sees it.
-    save_pending();
-    const QSet<QString> changed = store.apply_sync(marks, answer);
-    store.set_settings({{QStringLiteral("last_sync"), utc_now()}});
-
+void Manager::take_in(const QSet<QString>& changed, const QSet<QString>& listed) {
     // Only two kinds of changed notes matter here, so only their rows are read (an answer may
     // change thousands): those with an open window, and conflict copies made just now, which
     // are the changed ids that the answer does not list among its notes.
-    QSet<QString> listed;
-    for (const auto& n : answer.at("notes")) listed.insert(QString::fromStdString(n.at("id").get<std::string>()));
     for (const QString& id : changed) {
-        auto it = windows.find(id);
+        auto it = windows_.find(id);
         QPointer<Note> window;
-        if (it != windows.end()) {
+        if (it != windows_.end()) {
             window = it->second;
-            if (!window) windows.erase(it);
+            if (!window) windows_.erase(it);
         }
         if (!window && listed.contains(id)) continue;  // taken in from the server: stays closed
-        const std::optional<NoteRow> row = store.row(id);
+        std::optional<NoteRow> row;
+        try {
+            row = store_.row(id);
+        } catch (const DatabaseError&) {
+            continue;  // the window keeps what it shows; the list refresh below reports it
+        }
         if (window) {
             if (!row || row->deleted == 1) {
-                windows.erase(id);
+                windows_.erase(id);
                 window->discard();
             } else if (!window->dirty) {
                 window->load(*row);
@@ -609,25 +462,13 @@ void Manager::take_sync(const Marks& marks, const nlohmann::json& answer) {
 }
 
 void Manager::closeEvent(QCloseEvent* event) {
-    quitting = true;
+    session_->quit();
     // Each window saves as it closes and, since quitting is set, keeps opened 1 for the next start.
-    const auto open = windows;
+    const auto open = windows_;
     for (const auto& [id, window] : open)
         if (window) window->close();
-
     // One last sync, waited for here; a run still under way is abandoned instead.
-    try {
-        if (!syncing && store.sync_enabled()) {
-            PreparedSync prepared = prepare_sync();
-            sync::Client c = client(EXIT_SYNC_TIMEOUT);
-            const nlohmann::json answer = c.sync(prepared.since, std::move(prepared.changes));
-            store.apply_sync(prepared.marks, answer);
-            store.set_settings({{QStringLiteral("last_sync"), utc_now()}});
-        }
-    } catch (const std::exception&) {
-        // Unreachable server, unreadable answer or database failure: the program closes
-        // regardless and the unsent changes stay counted for the next start.
-    }
+    session_->exit_sync();
     event->accept();
     QCoreApplication::quit();
 }

@@ -151,7 +151,7 @@ bool Note::save() {
     };
     if (dirty) fields.emplace_back(QStringLiteral("html"), editor->toHtml());
     try {
-        manager->store.update(key, fields);
+        manager->store().update(key, fields);
     } catch (const DatabaseError& e) {
         // dirty stays set: the next save writes the text again.
         dialogs().message(this, Dialogs::Icon::Critical, QString::fromLatin1(SAVE_FAILED),
@@ -269,7 +269,7 @@ void Note::closeEvent(QCloseEvent* event) {
         return;
     }
     const bool saved = save();
-    if (!manager->quitting) {
+    if (!manager->quitting()) {
         if (!saved) {
             // Closing now would destroy the text that could not be saved: the window stays
             // open with its edit, and the next save or close tries again.
@@ -277,13 +277,12 @@ void Note::closeEvent(QCloseEvent* event) {
             return;
         }
         try {
-            manager->store.update(key, {{QStringLiteral("opened"), 0}});
+            manager->store().update(key, {{QStringLiteral("opened"), 0}});
         } catch (const DatabaseError& e) {
             dialogs().message(this, Dialogs::Icon::Critical, QString::fromLatin1(SAVE_FAILED),
                               QString::fromUtf8(e.what()));
         }
-        auto it = manager->windows.find(key);
-        if (it != manager->windows.end() && it->second == this) manager->windows.erase(it);
+        manager->forget_window(key, this);
         manager->show_list();
     }
     event->accept();

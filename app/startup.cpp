@@ -1,5 +1,10 @@
 #include "startup.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "background.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -130,7 +135,15 @@ int run(int argc, char** argv, const RunWindow& window) {
     keep_notes_private(folder);
     QString notes_db = notes_db_path(folder);
     if (sign_in) return sign_in_mode(notes_db);
-    return interactive(folder, notes_db, window);
+    const int code = interactive(folder, notes_db, window);
+    // The notes database is closed by now. A search or sync still waiting on the network would
+    // meet Qt, OpenSSL and the rest being torn down around it: the program then ends without
+    // that tear-down, which has nothing left to save.
+    if (!Background::wait_all(EXIT_WAIT)) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 std::unique_ptr<QLockFile> single_instance_lock(const QString& folder) {

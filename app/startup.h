@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,6 +18,8 @@ class Store;
 inline constexpr const char* START_SERVER = "--start-server";
 // Prints the project's version on standard output and exits with 0, before anything else.
 inline constexpr const char* VERSION_OPTION = "--version";
+// How long the program's end waits for a search or sync still under way on a worker.
+inline constexpr std::chrono::milliseconds EXIT_WAIT{1000};
 // The window icon, relative to the folder of the executable.
 inline constexpr const char* ICON_FILE = "assets/quillbox-256.png";
 

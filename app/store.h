@@ -123,12 +123,14 @@ public:
     };
     Outgoing outgoing();
     QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer);
-    // The port is stored as given: a port typed with leading zeros is kept so.
+    // The port is stored as given: a port typed with leading zeros is kept so. also: further
+    // settings written in the same transaction as the connection's (or its removal), so that
+    // the two never part.
     void start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
-                    const QString& key);
+                    const QString& key, const std::vector<std::pair<QString, SettingValue>>& also = {});
     void start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,
                     const QString& key);
-    void stop_sync();
+    void stop_sync(const std::vector<std::pair<QString, SettingValue>>& also = {});
 
     // Plain text of every note, derived from its html and kept beside it: a write of html by
     // any connection (this one, an older Quillbox, another tool) removes the derived text in

@@ -213,7 +213,7 @@ void Store::start_sync(const QString& host, int port, const QString& fingerprint
 }
 
 void Store::start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
-                       const QString& key) {
+                       const QString& key, const std::vector<std::pair<QString, SettingValue>>& also) {
     {
         // Everything left counts as unsent and reaches the new server as a new note.
         sql::Transaction tx(db_);
@@ -221,7 +221,7 @@ void Store::start_sync(const QString& host, const QString& port, const QString& 
         db_.run("UPDATE notes SET rev = 0, dirty = CASE WHEN dirty < 1 THEN 1 ELSE dirty END");
         tx.commit();
     }
-    set_settings({
+    std::vector<std::pair<QString, SettingValue>> settings{
         {"last_rev", QStringLiteral("0")},
         {"last_sync", std::nullopt},
         {"host", host},
@@ -229,16 +229,18 @@ void Store::start_sync(const QString& host, const QString& port, const QString& 
         {"fingerprint", fingerprint},
         {"device", device},
         {"key", key},
-    });
+    };
+    settings.insert(settings.end(), also.begin(), also.end());
+    set_settings(settings);
 }
 
-void Store::stop_sync() {
+void Store::stop_sync(const std::vector<std::pair<QString, SettingValue>>& also) {
     {
         sql::Transaction tx(db_);
         db_.run("DELETE FROM notes WHERE deleted = 1");
         tx.commit();
     }
-    set_settings({
+    std::vector<std::pair<QString, SettingValue>> settings{
         {"host", std::nullopt},
         {"port", std::nullopt},
         {"fingerprint", std::nullopt},
@@ -246,7 +248,9 @@ void Store::stop_sync() {
         {"key", std::nullopt},
         {"last_rev", std::nullopt},
         {"last_sync", std::nullopt},
-    });
+    };
+    settings.insert(settings.end(), also.begin(), also.end());
+    set_settings(settings);
 }
 
 }  // namespace qb

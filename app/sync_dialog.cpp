@@ -10,16 +10,13 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "client.h"
-#include "autostart.h"
 #include "dialogs.h"
 #include "hosting.h"
 #include "manager.h"
 #include "startup.h"
-#include "store.h"
+#include "sync_session.h"
 
 namespace qb {
 
@@ -38,24 +35,6 @@ bool all_digits(const QString& s) {
 }
 
 }  // namespace
-
-// The application-wide wait cursor, set for the life of a blocking step. restore() ends it
-// early: before any message box and before anything is stored.
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { restore(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-    void restore() {
-        if (!on_) return;
-        on_ = false;
-        QApplication::restoreOverrideCursor();
-    }
-
-private:
-    bool on_ = true;
-};
 
 namespace {
 
@@ -88,133 +67,155 @@ Address split_address(const QString& typed) {
     return a;
 }
 
-// What a search worker shares with its Finder: the Finder while it exists. The lock makes
-// "is the Finder still there" and "post the result to it" one step that the Finder's
-// destructor cannot cut in two; a result posted just before the Finder goes is removed
-// with the Finder's pending events.
-struct Finder::Inbox {
-    std::mutex mutex;
-    Finder* finder = nullptr;
-};
-
-Finder::Finder(Search search) : inbox_(std::make_shared<Inbox>()), search_(std::move(search)) {
+Finder::Finder(Search search) : search_(std::move(search)) {
     if (!search_) search_ = [] { return sync::discover(); };
-    inbox_->finder = this;
 }
 
-Finder::~Finder() {
-    std::lock_guard lock(inbox_->mutex);
-    inbox_->finder = nullptr;
-}
+Finder::~Finder() = default;
 
 void Finder::start() {
-    auto deliver = [](const std::shared_ptr<Inbox>& inbox, std::vector<sync::FoundServer> servers) {
-        std::lock_guard lock(inbox->mutex);
-        Finder* finder = inbox->finder;
-        if (!finder) return;  // the dialog is gone: nobody wants the result
-        QMetaObject::invokeMethod(
-            finder, [finder, servers = std::move(servers)] { emit finder->found(servers); }, Qt::QueuedConnection);
-    };
     try {
-        std::thread([inbox = inbox_, search = search_, deliver] {
-            std::vector<sync::FoundServer> servers;
-            try {
-                servers = search();
-            } catch (...) {
-                // discover() never fails; whatever else went wrong counts as nothing found.
-            }
-            deliver(inbox, std::move(servers));
-        }).detach();
+        background_.run(
+            [search = search_] {
+                try {
+                    return search();
+                } catch (...) {
+                    // discover() never fails; whatever else went wrong counts as nothing found.
+                    return std::vector<sync::FoundServer>{};
+                }
+            },
+            [this](std::vector<sync::FoundServer> servers) { emit found(servers); });
     } catch (const std::system_error&) {
-        deliver(inbox_, {});  // no thread to be had: report an empty search
+        // No thread to be had: report an empty search.
+        QMetaObject::invokeMethod(this, [this] { emit found({}); }, Qt::QueuedConnection);
     }
 }
 
 SyncDialog::SyncDialog(Manager& manager_, Finder::Search search)
-    : QDialog(&manager_), manager(manager_), store(manager_.store) {
+    : QDialog(&manager_), manager(manager_), session(manager_.session()) {
     setWindowTitle(QStringLiteral("Sync"));
     setMinimumWidth(440);
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(true);
     new QVBoxLayout(this);
-    if (store.sync_enabled()) {
-        connected_view();
-    } else {
-        finder = std::make_unique<Finder>(std::move(search));
-        pairing_view();
-    }
+    if (session.sync_enabled())
+        connected_ = new ConnectedView(*this);
+    else
+        pairing_ = new PairingView(*this, std::move(search));
 }
 
-SyncDialog::~SyncDialog() = default;
+SyncDialog::~SyncDialog() { done_waiting(); }
 
-void SyncDialog::connected_view() {
-    auto* box = static_cast<QVBoxLayout*>(layout());
+void SyncDialog::wait(const QString& doing) {
+    if (waiting_) return;
+    waiting_ = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    doing_ = new QLabel(doing, this);
+    doing_->setTextFormat(Qt::PlainText);
+    doing_->setEnabled(true);
+    // Every control but the way out: the window's close button and Escape still close it.
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w == doing_ || !w->isEnabled()) continue;
+        w->setEnabled(false);
+        disabled_.emplace_back(w);
+    }
+    static_cast<QVBoxLayout*>(layout())->addWidget(doing_);
+}
+
+void SyncDialog::done_waiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    for (const QPointer<QWidget>& w : disabled_)
+        if (w) w->setEnabled(true);
+    disabled_.clear();
+    delete doing_;
+    doing_ = nullptr;
+    QApplication::restoreOverrideCursor();
+}
+
+ConnectedView::ConnectedView(SyncDialog& dialog) : QObject(&dialog), dialog_(dialog), session_(dialog.session) {
+    auto* box = static_cast<QVBoxLayout*>(dialog.layout());
     auto* form = new QFormLayout;
-    const QString host = store.setting(QStringLiteral("host"), QString()).value();
-    const QString port = store.setting(QStringLiteral("port"), QString()).value();
-    const QString fingerprint = store.setting(QStringLiteral("fingerprint"), QString()).value();
-    const QString last_sync = store.setting(QStringLiteral("last_sync"), QString()).value();
-
-    form->addRow(QStringLiteral("Server:"), new QLabel(host + u':' + port, this));
-    form->addRow(QStringLiteral("Server ID:"), new QLabel(text_of(sync::short_id(fingerprint.toStdString())), this));
+    SyncSettings s;
+    try {
+        s = session_.settings();
+    } catch (const DatabaseError&) {
+        // Shown as far as it can be read; the status line tells of the database.
+    }
+    form->addRow(QStringLiteral("Server:"), new QLabel(s.host + u':' + s.port, &dialog));
+    form->addRow(QStringLiteral("Server ID:"),
+                 new QLabel(text_of(sync::short_id(s.fingerprint.toStdString())), &dialog));
     form->addRow(QStringLiteral("Last sync:"),
-                 new QLabel(last_sync.isEmpty() ? QStringLiteral("Not yet") : local_time(last_sync), this));
-    const bool hosts = manager.hosting();
+                 new QLabel(s.last_sync.isEmpty() ? QStringLiteral("Not yet") : local_time(s.last_sync), &dialog));
+    const bool hosts = session_.hosting();
     if (hosts)
         form->addRow(QStringLiteral("Role:"),
                      wrapped(QStringLiteral("This computer is the sync server. It keeps running when Quillbox is "
                                             "closed, and starts when you sign in."),
-                             this));
-    if (manager.sync_problem) form->addRow(QStringLiteral("Problem:"), wrapped(*manager.sync_problem, this));
+                             &dialog));
+    if (session_.problem()) {
+        // The server's own sentences are outside input: never read as markup.
+        QLabel* problem = wrapped(*session_.problem(), &dialog);
+        problem->setTextFormat(Qt::PlainText);
+        form->addRow(QStringLiteral("Problem:"), problem);
+    }
     box->addLayout(form);
 
     auto* row = new QHBoxLayout;
-    auto* now = button(QStringLiteral("Sync now"), this);
-    QObject::connect(now, &QPushButton::clicked, this, &SyncDialog::sync_now);
-    row->addWidget(now);
-    auto* add = button(QStringLiteral("Add another computer…"), this);
-    QObject::connect(add, &QPushButton::clicked, this, &SyncDialog::add_computer);
+    now_ = button(QStringLiteral("Sync now"), &dialog);
+    connect(now_, &QPushButton::clicked, this, &ConnectedView::sync_now);
+    row->addWidget(now_);
+    auto* add = button(QStringLiteral("Add another computer…"), &dialog);
+    connect(add, &QPushButton::clicked, this, &ConnectedView::add_computer);
     row->addWidget(add);
     if (hosts) {
-        auto* stop = button(QStringLiteral("Stop being the sync server…"), this);
-        QObject::connect(stop, &QPushButton::clicked, this, &SyncDialog::stop_hosting);
+        auto* stop = button(QStringLiteral("Stop being the sync server…"), &dialog);
+        connect(stop, &QPushButton::clicked, this, &ConnectedView::stop_hosting);
         row->addWidget(stop);
     } else {
-        auto* leave = button(QStringLiteral("Disconnect…"), this);
-        QObject::connect(leave, &QPushButton::clicked, this, &SyncDialog::disconnect);
-        row->addWidget(leave);
+        auto* leave_button = button(QStringLiteral("Disconnect…"), &dialog);
+        connect(leave_button, &QPushButton::clicked, this, &ConnectedView::leave);
+        row->addWidget(leave_button);
     }
-    auto* close = button(QStringLiteral("Close"), this);
+    auto* close = button(QStringLiteral("Close"), &dialog);
     close->setDefault(true);
-    QObject::connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
     row->addWidget(close);
     box->addLayout(row);
+    connect(&session_, &SyncSession::changed, this, &ConnectedView::update_buttons);
+    update_buttons();
 }
 
-void SyncDialog::pairing_view() {
-    auto* box = static_cast<QVBoxLayout*>(layout());
+void ConnectedView::update_buttons() {
+    if (!dialog_.waiting()) now_->setEnabled(!session_.syncing());
+    now_->setToolTip(session_.syncing() ? QStringLiteral("Syncing…") : QString());
+}
+
+PairingView::PairingView(SyncDialog& dialog, Finder::Search search)
+    : QObject(&dialog), finder(std::move(search)), dialog_(dialog), session_(dialog.session) {
+    auto* box = static_cast<QVBoxLayout*>(dialog.layout());
     box->addWidget(wrapped(QStringLiteral("Sync keeps your notes the same on every computer at home. It needs a "
                                           "Quillbox sync server on your network. Your notes go only to that server."),
-                           this));
-    auto* find_button = button(QStringLiteral("Find sync servers"), this);
-    QObject::connect(find_button, &QPushButton::clicked, this, &SyncDialog::find);
+                           &dialog));
+    auto* find_button = button(QStringLiteral("Find sync servers"), &dialog);
+    connect(find_button, &QPushButton::clicked, this, &PairingView::find);
     box->addWidget(find_button);
 
-    servers = new QListWidget(this);
+    servers = new QListWidget(&dialog);
     servers->setMaximumHeight(90);
     // A list has no text of its own; it is named after what it lists.
     servers->setAccessibleName(QStringLiteral("Sync servers"));
-    QObject::connect(servers, &QListWidget::currentItemChanged, this, &SyncDialog::server_chosen);
+    connect(servers, &QListWidget::currentItemChanged, this, &PairingView::server_chosen);
     box->addWidget(servers);
 
     auto* form = new QFormLayout;
     const QString server_label = QStringLiteral("Server:");
-    address = new QLineEdit(this);
+    address = new QLineEdit(&dialog);
     address->setPlaceholderText(QStringLiteral("server name or address, port %1").arg(DEFAULT_PORT));
     address->setAccessibleName(server_label);
     form->addRow(server_label, address);
     const QString code_label = QStringLiteral("Pairing code:");
-    code = new QLineEdit(this);
+    code = new QLineEdit(&dialog);
     code->setPlaceholderText(QStringLiteral("6 digits"));
     code->setMaxLength(6);
     code->setAccessibleName(code_label);
@@ -223,36 +224,49 @@ void SyncDialog::pairing_view() {
 
     box->addWidget(wrapped(QStringLiteral("Get a pairing code from a computer that already syncs (Sync… > Add "
                                           "another computer), or on the server with: quillbox-server pair"),
-                           this));
+                           &dialog));
     box->addWidget(wrapped(QStringLiteral("No sync server yet? Make this computer the server. Choose one that is "
                                           "usually on: your other computers sync through it while it is running."),
-                           this));
+                           &dialog));
 
     auto* row = new QHBoxLayout;
-    auto* host_button = button(QStringLiteral("Use this computer as the sync server…"), this);
-    QObject::connect(host_button, &QPushButton::clicked, this, &SyncDialog::host);
+    auto* host_button = button(QStringLiteral("Use this computer as the sync server…"), &dialog);
+    connect(host_button, &QPushButton::clicked, this, &PairingView::host);
     row->addWidget(host_button);
     row->addStretch();
-    auto* connect_button = button(QStringLiteral("Connect"), this);
-    connect_button->setDefault(true);  // Enter in the code field connects
-    QObject::connect(connect_button, &QPushButton::clicked, this, &SyncDialog::connect);
-    row->addWidget(connect_button);
-    auto* cancel = button(QStringLiteral("Cancel"), this);
-    QObject::connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect_button_ = button(QStringLiteral("Connect"), &dialog);
+    connect_button_->setDefault(true);  // Enter in the code field connects
+    connect(connect_button_, &QPushButton::clicked, this, &PairingView::connect_to_server);
+    row->addWidget(connect_button_);
+    auto* cancel = button(QStringLiteral("Cancel"), &dialog);
+    connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
     row->addWidget(cancel);
     box->addLayout(row);
 
-    QObject::connect(finder.get(), &Finder::found, this, &SyncDialog::show_found);
+    connect(address, &QLineEdit::textChanged, this, &PairingView::update_connect);
+    connect(code, &QLineEdit::textChanged, this, &PairingView::update_connect);
+    update_connect();
+    connect(&finder, &Finder::found, this, &PairingView::show_found);
     find();
 }
 
-void SyncDialog::find() {
-    servers->clear();
-    servers->addItem(LOOKING);
-    finder->start();
+std::optional<QString> PairingView::usable_code(const QString& typed) {
+    const QString trimmed = typed.trimmed();
+    if (trimmed.size() != 6 || !all_digits(trimmed)) return std::nullopt;
+    return trimmed;
 }
 
-void SyncDialog::show_found(const std::vector<sync::FoundServer>& found) {
+void PairingView::update_connect() {
+    connect_button_->setEnabled(!split_address(address->text()).host.isEmpty() && usable_code(code->text()));
+}
+
+void PairingView::find() {
+    servers->clear();
+    servers->addItem(LOOKING);
+    finder.start();
+}
+
+void PairingView::show_found(const std::vector<sync::FoundServer>& found) {
     servers->clear();
     for (const sync::FoundServer& s : found) {
         const QString where = text_of(s.host) + u':' + QString::number(s.port);
@@ -266,54 +280,46 @@ void SyncDialog::show_found(const std::vector<sync::FoundServer>& found) {
         servers->setCurrentRow(0);
 }
 
-void SyncDialog::server_chosen(QListWidgetItem* current) {
+void PairingView::server_chosen(QListWidgetItem* current) {
     if (!current) return;
     const QVariant where = current->data(Qt::UserRole);
-    if (where.isValid()) address->setText(where.toString());
+    if (!where.isValid()) return;
+    // What the user typed stays: only an empty field, or one that holds an earlier result, takes it.
+    if (!address->text().trimmed().isEmpty() && address->text() != filled_) return;
+    filled_ = where.toString();
+    address->setText(filled_);
 }
 
-void SyncDialog::connect() {
+void PairingView::connect_to_server() {
+    if (dialog_.waiting()) return;
     const Address a = split_address(address->text());
     if (a.host.isEmpty()) {
-        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Sync"),
+        dialogs().message(&dialog_, Dialogs::Icon::Warning, QStringLiteral("Sync"),
                           QStringLiteral("Choose a server or type its address."));
         return;
     }
-    const std::string port = a.port.toStdString();
-    WaitCursor wait;
-    std::optional<sync::Client> client;
-    try {
-        client.emplace(a.host.toStdString(), std::string_view(port));
-        client->info();
-        client->pair(code->text().toStdString(), sync::this_computer());
-    } catch (const sync::SyncError& e) {
-        wait.restore();
-        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Could not connect"),
-                          QString::fromUtf8(e.what()));
-        return;
-    }
-    wait.restore();
-    const QString fingerprint = text_of(client->fingerprint().value_or(""));
-    try {
-        store.start_sync(a.host, a.port, fingerprint, text_of(client->device().value_or("")),
-                         text_of(client->key().value_or("")));
-    } catch (const DatabaseError& e) {
-        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Could not connect"),
-                          QString::fromUtf8(e.what()));
-        return;
-    }
-    manager.sync_problem.reset();
-    manager.sync_now();
-    dialogs().message(this, Dialogs::Icon::Information, QStringLiteral("Sync is on"),
-                      QStringLiteral("This computer now syncs with %1. Server ID %2.\n"
-                                     "Your notes here are being sent to the server, and notes from your other "
-                                     "computers will appear in the notes list.")
-                          .arg(a.host, text_of(sync::short_id(fingerprint.toStdString()))));
-    accept();
+    const std::optional<QString> pairing_code = usable_code(code->text());
+    if (!pairing_code) return;  // Connect is not offered then; nothing is sent
+    dialog_.wait(QStringLiteral("Connecting to %1…").arg(a.host));
+    session_.pair(a.host, a.port, *pairing_code, this, [this](Outcome<Paired> outcome) {
+        dialog_.done_waiting();
+        if (const auto* failure = std::get_if<QString>(&outcome)) {
+            dialogs().message(&dialog_, Dialogs::Icon::Warning, QStringLiteral("Could not connect"), *failure);
+            return;
+        }
+        const Paired& paired = std::get<Paired>(outcome);
+        dialogs().message(&dialog_, Dialogs::Icon::Information, QStringLiteral("Sync is on"),
+                          QStringLiteral("This computer now syncs with %1. Server ID %2.\n"
+                                         "Your notes here are being sent to the server, and notes from your other "
+                                         "computers will appear in the notes list.")
+                              .arg(paired.host, paired.server_id));
+        dialog_.accept();
+    });
 }
 
-void SyncDialog::host() {
-    if (!dialogs().question(this, QStringLiteral("Use this computer as the sync server?"),
+void PairingView::host() {
+    if (dialog_.waiting()) return;
+    if (!dialogs().question(&dialog_, QStringLiteral("Use this computer as the sync server?"),
                             QStringLiteral("This computer will run the sync server in the background. It keeps "
                                            "running when Quillbox is closed and starts when you sign in. Your other "
                                            "computers on this network can then sync through it.\n\n"
@@ -322,137 +328,83 @@ void SyncDialog::host() {
                                 .arg(hosting::PORT),
                             true))
         return;
-    const std::filesystem::path folder = server_folder_path();
-    WaitCursor wait;
-    std::optional<sync::Client> client;
-    std::uint16_t port = 0;
-    try {
-        port = hosting::start(folder);
-        client.emplace("127.0.0.1", static_cast<int>(port));
-        const std::string pairing_code = hosting::new_code(folder);
-        client->pair(pairing_code, sync::this_computer());
-    } catch (const hosting::StartError& e) {
-        return failed_to_host(wait, e);
-    } catch (const hosting::OsError& e) {
-        return failed_to_host(wait, e);
-    } catch (const DatabaseError& e) {
-        return failed_to_host(wait, e);
-    } catch (const sync::SyncError& e) {
-        return failed_to_host(wait, e);
-    }
-    wait.restore();
-
-    std::optional<QString> autostart_failure;
-    try {
-        hosting::set_autostart(true);
-    } catch (const hosting::OsError& e) {
-        autostart_failure = QString::fromUtf8(e.what());
-    }
-    const QString fingerprint = text_of(client->fingerprint().value_or(""));
-    try {
-        store.start_sync(QStringLiteral("127.0.0.1"), QString::number(port), fingerprint,
-                         text_of(client->device().value_or("")), text_of(client->key().value_or("")));
-        store.set_settings({{QStringLiteral("host_server"), QStringLiteral("1")}});
-    } catch (const DatabaseError& e) {
-        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Could not start the sync server"),
-                          QString::fromUtf8(e.what()));
-        return;
-    }
-    manager.sync_problem.reset();
-    manager.sync_now();
-    manager.show_status();
-    QString text = QStringLiteral("Server ID %1.\n\nTo add another computer: here, choose Sync… > Add another "
-                                  "computer to get a code. On the other computer, open Quillbox, choose Sync…, pick "
-                                  "this computer from the list and enter the code.")
-                       .arg(text_of(sync::short_id(fingerprint.toStdString())));
-    if (autostart_failure)
-        text += QStringLiteral("\n\nIt could not be set to start when you sign in (%1); Quillbox starts it instead.")
-                    .arg(*autostart_failure);
-    dialogs().message(this, Dialogs::Icon::Information, QStringLiteral("This computer is the sync server"), text);
-    accept();
+    dialog_.wait(QStringLiteral("Starting the sync server on this computer…"));
+    session_.host(this, [this](Outcome<Hosted> outcome) {
+        dialog_.done_waiting();
+        if (const auto* failure = std::get_if<QString>(&outcome)) {
+            dialogs().message(&dialog_, Dialogs::Icon::Warning, QStringLiteral("Could not start the sync server"),
+                              *failure);
+            return;
+        }
+        const Hosted& hosted = std::get<Hosted>(outcome);
+        QString text = QStringLiteral("Server ID %1.\n\nTo add another computer: here, choose Sync… > Add another "
+                                      "computer to get a code. On the other computer, open Quillbox, choose Sync…, "
+                                      "pick this computer from the list and enter the code.")
+                           .arg(hosted.server_id);
+        if (hosted.autostart_failure)
+            text += QStringLiteral("\n\nIt could not be set to start when you sign in (%1); Quillbox starts it "
+                                   "instead.")
+                        .arg(*hosted.autostart_failure);
+        dialogs().message(&dialog_, Dialogs::Icon::Information, QStringLiteral("This computer is the sync server"),
+                          text);
+        dialog_.accept();
+    });
 }
 
-void SyncDialog::failed_to_host(WaitCursor& wait, const std::exception& error) {
-    wait.restore();
-    dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Could not start the sync server"),
-                      QString::fromUtf8(error.what()));
+void ConnectedView::sync_now() {
+    if (dialog_.waiting()) return;
+    session_.sync_now();
+    dialog_.accept();
 }
 
-std::filesystem::path SyncDialog::server_folder_path() {
-    return std::filesystem::path(manager.server_folder().toStdU16String());
+void ConnectedView::add_computer() {
+    if (dialog_.waiting()) return;
+    dialog_.wait(QStringLiteral("Asking the sync server for a code…"));
+    session_.new_code(this, [this](Outcome<NewCode> outcome) {
+        dialog_.done_waiting();
+        if (const auto* failure = std::get_if<QString>(&outcome)) {
+            dialogs().message(&dialog_, Dialogs::Icon::Warning, QStringLiteral("Sync"), *failure);
+            return;
+        }
+        const NewCode& given = std::get<NewCode>(outcome);
+        dialogs().message(&dialog_, Dialogs::Icon::Information, QStringLiteral("Add another computer"),
+                          QStringLiteral("On the other computer, open Quillbox, choose Sync… and enter this code:\n\n"
+                                         "%1\n\nIt works once, for %2 minutes.")
+                              .arg(given.code)
+                              .arg(given.minutes));
+    });
 }
 
-void SyncDialog::sync_now() {
-    manager.sync_now();
-    accept();
-}
-
-void SyncDialog::add_computer() {
-    WaitCursor wait;
-    QString given_code;
-    long long minutes = 0;
-    try {
-        nlohmann::json answer = manager.client().new_code();
-        const auto c = answer.find("code");
-        const auto e = answer.find("expires_in");
-        // The server always sends both; anything else is an answer we cannot read, not a crash.
-        if (c == answer.end() || !c->is_string() || e == answer.end() || !e->is_number_integer() ||
-            e->get<long long>() < 0)
-            throw sync::SyncError(sync::NOT_UNDERSTOOD);
-        given_code = text_of(c->get<std::string>());
-        minutes = e->get<long long>() / 60;
-    } catch (const sync::SyncError& e) {
-        wait.restore();
-        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Sync"), QString::fromUtf8(e.what()));
-        return;
-    }
-    wait.restore();
-    dialogs().message(this, Dialogs::Icon::Information, QStringLiteral("Add another computer"),
-                      QStringLiteral("On the other computer, open Quillbox, choose Sync… and enter this code:\n\n"
-                                     "%1\n\nIt works once, for %2 minutes.")
-                          .arg(given_code)
-                          .arg(minutes));
-}
-
-void SyncDialog::stop_hosting() {
-    if (!dialogs().question(this, QStringLiteral("Stop being the sync server?"),
+void ConnectedView::stop_hosting() {
+    if (dialog_.waiting()) return;
+    if (!dialogs().question(&dialog_, QStringLiteral("Stop being the sync server?"),
                             QStringLiteral("Stop the sync server on this computer? Your other computers stop syncing "
                                            "until they are paired with another sync server. Notes stay on every "
                                            "computer."),
                             false))
         return;
-    // Whether a server was running does not matter: either way none runs afterwards.
-    hosting::stop(server_folder_path());
-    try {
-        hosting::set_autostart(false);
-    } catch (const hosting::OsError&) {
-        // A sign-in entry left behind launches nothing once host_server is gone.
-    }
-    try {
-        store.stop_sync();
-        store.set_settings({{QStringLiteral("host_server"), std::nullopt}});
-    } catch (const DatabaseError& e) {
-        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Sync"), QString::fromUtf8(e.what()));
-        return;
-    }
-    manager.sync_problem.reset();
-    manager.show_status();
-    accept();
+    dialog_.wait(QStringLiteral("Stopping the sync server…"));
+    session_.stop_hosting(this, [this](Outcome<std::monostate> outcome) {
+        dialog_.done_waiting();
+        if (const auto* failure = std::get_if<QString>(&outcome)) {
+            dialogs().message(&dialog_, Dialogs::Icon::Warning, QStringLiteral("Sync"), *failure);
+            return;
+        }
+        dialog_.accept();
+    });
 }
 
-void SyncDialog::disconnect() {
-    if (!dialogs().question(this, QStringLiteral("Stop syncing?"),
+void ConnectedView::leave() {
+    if (dialog_.waiting()) return;
+    if (!dialogs().question(&dialog_, QStringLiteral("Stop syncing?"),
                             QStringLiteral("Stop syncing this computer? Your notes stay here and on the server."),
                             false))
         return;
-    try {
-        store.stop_sync();
-    } catch (const DatabaseError& e) {
-        dialogs().message(this, Dialogs::Icon::Warning, QStringLiteral("Sync"), QString::fromUtf8(e.what()));
+    if (const auto failure = session_.disconnect_sync()) {
+        dialogs().message(&dialog_, Dialogs::Icon::Warning, QStringLiteral("Sync"), *failure);
         return;
     }
-    manager.sync_problem.reset();
-    accept();
+    dialog_.accept();
 }
 
 }  // namespace qb

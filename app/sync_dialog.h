@@ -4,6 +4,7 @@
 // shows the connection and offers to sync now, add a computer or leave sync.
 
 #include <QDialog>
+#include <QPointer>
 #include <QObject>
 #include <QString>
 
@@ -11,19 +12,21 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "background.h"
 #include "discovery.h"
 
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QListWidget;
 class QListWidgetItem;
 
 namespace qb {
 
 class Manager;
-class Store;
-class WaitCursor;
 
 // The port a server listens on unless told otherwise; an address typed without one gets it.
 inline constexpr int DEFAULT_PORT = 8765;
@@ -40,9 +43,9 @@ struct Address {
 // ASCII digits becomes DEFAULT_PORT.
 Address split_address(const QString& typed);
 
-// Searches for servers on a detached worker thread, one per start(). The worker touches
-// nothing of the Finder: its result is handed over only while the Finder still exists,
-// and a result that arrives later is dropped.
+// Searches for servers on a worker thread, one per start(). The worker touches nothing of the
+// Finder: its result is handed over only while the Finder still exists, and a result that
+// arrives later is dropped.
 class Finder : public QObject {
     Q_OBJECT
 
@@ -59,9 +62,68 @@ signals:
     void found(const std::vector<qb::sync::FoundServer>& servers);
 
 private:
-    struct Inbox;
-    std::shared_ptr<Inbox> inbox_;
+    Background background_;
     Search search_;
+};
+
+class SyncDialog;
+class SyncSession;
+
+// The view while sync is off: finds servers, pairs with one, or makes this computer the server.
+class PairingView : public QObject {
+    Q_OBJECT
+
+public:
+    PairingView(SyncDialog& dialog, Finder::Search search);
+
+    QListWidget* servers = nullptr;
+    QLineEdit* address = nullptr;
+    QLineEdit* code = nullptr;
+    Finder finder;
+
+    // The code as it will be sent: six ASCII digits once trimmed, or nothing, since any other
+    // code only spends one of the server's few attempts.
+    static std::optional<QString> usable_code(const QString& typed);
+
+public slots:
+    void find();
+    void show_found(const std::vector<qb::sync::FoundServer>& found);
+    void server_chosen(QListWidgetItem* current);
+    void connect_to_server();
+    void host();
+
+private:
+    // Connect is offered only with an address and a code that can be right.
+    void update_connect();
+
+    SyncDialog& dialog_;
+    SyncSession& session_;
+    QPushButton* connect_button_ = nullptr;
+    // The address a search result put into the field: a search may replace that, never what
+    // the user typed.
+    QString filled_;
+};
+
+// The view while sync is on: shows the connection, syncs now, makes a code, leaves sync.
+class ConnectedView : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ConnectedView(SyncDialog& dialog);
+
+public slots:
+    void sync_now();
+    void add_computer();
+    void stop_hosting();
+    void leave();
+
+private:
+    // Nothing to press twice: Sync now waits while a run is under way.
+    void update_buttons();
+
+    SyncDialog& dialog_;
+    SyncSession& session_;
+    QPushButton* now_ = nullptr;
 };
 
 class SyncDialog : public QDialog {
@@ -74,31 +136,25 @@ public:
     ~SyncDialog() override;
 
     Manager& manager;
-    Store& store;
+    SyncSession& session;
 
-    // Pairing view only (null in the connected view).
-    QListWidget* servers = nullptr;
-    QLineEdit* address = nullptr;
-    QLineEdit* code = nullptr;
-    std::unique_ptr<Finder> finder;
+    // Exactly one of the two is there.
+    PairingView* pairing() const { return pairing_; }
+    ConnectedView* connected() const { return connected_; }
 
-public slots:
-    void find();
-    void show_found(const std::vector<qb::sync::FoundServer>& found);
-    void server_chosen(QListWidgetItem* current);
-    // Hides QObject::connect and QObject::disconnect in this class: call those qualified.
-    void connect();
-    void host();
-    void sync_now();
-    void add_computer();
-    void stop_hosting();
-    void disconnect();
+    // While the session works for the dialog: the wait cursor is up, a line says what is being
+    // done, and the dialog takes no input but closing. Ended by done_waiting, before any message
+    // box, or by closing.
+    void wait(const QString& doing);
+    void done_waiting();
+    bool waiting() const { return waiting_; }
 
 private:
-    void pairing_view();
-    void connected_view();
-    void failed_to_host(WaitCursor& wait, const std::exception& error);
-    std::filesystem::path server_folder_path();
+    PairingView* pairing_ = nullptr;
+    ConnectedView* connected_ = nullptr;
+    bool waiting_ = false;
+    std::vector<QPointer<QWidget>> disabled_;
+    QLabel* doing_ = nullptr;
 };
 
 }  // namespace qb

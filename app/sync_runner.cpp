@@ -1,20 +1,8 @@
 #include "sync_runner.h"
 
-#include <thread>
-
 namespace qb {
 
 namespace {
-
-// Carries one run's result from its worker to the runner. It lives on the runner's thread
-// but belongs to the worker, which deletes it (later, on that thread) once it has emitted:
-// so the runner may go away at any time and the worker never touches a destroyed object.
-class Relay : public QObject {
-    Q_OBJECT
-
-signals:
-    void finished(const qb::Marks& marks, const qb::SyncResult& result);
-};
 
 SyncResult run(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes) {
     try {
@@ -39,23 +27,21 @@ bool has_answer_members(const nlohmann::json& answer) {
     return true;
 }
 
+SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes) {
+    return run(client, since, std::move(changes));
+}
+
 SyncRunner::SyncRunner() {
     qRegisterMetaType<Marks>();
     qRegisterMetaType<SyncResult>();
 }
 
 void SyncRunner::start(sync::Client client, std::int64_t since, nlohmann::ordered_json changes, Marks marks) {
-    auto* relay = new Relay;
-    // Queued: the result waits for the event loop, after whatever the GUI thread is doing.
-    connect(relay, &Relay::finished, this, &SyncRunner::done, Qt::QueuedConnection);
-    std::thread([relay, client = std::move(client), since, changes = std::move(changes),
-                 marks = std::move(marks)]() mutable {
-        const SyncResult result = run(client, since, std::move(changes));
-        emit relay->finished(marks, result);
-        relay->deleteLater();
-    }).detach();
+    background_.run(
+        [client = std::move(client), since, changes = std::move(changes), marks = std::move(marks)]() mutable {
+            return std::make_pair(std::move(marks), run(client, since, std::move(changes)));
+        },
+        [this](std::pair<Marks, SyncResult> result) { emit done(result.first, result.second); });
 }
 
 }  // namespace qb
-
-#include "sync_runner.moc"

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "background.h"
 #include "client.h"
 
 namespace qb {
@@ -24,20 +25,27 @@ using SyncResult = std::variant<nlohmann::json, sync::SyncError>;
 // nothing inside them.
 bool has_answer_members(const nlohmann::json& answer);
 
+// One sync request, on the caller's thread: the answer with its four members, or the failure.
+SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes);
+
 class SyncRunner : public QObject {
     Q_OBJECT
 
 public:
     SyncRunner();
 
-    // Starts one detached worker and returns at once. The worker uses only what it is given
-    // here and answers with exactly one `done`, which is delivered through the event loop
-    // of the thread this runner lives on. A runner destroyed before then never hears of the
-    // run; the worker finishes on its own and its result is dropped.
+    // Starts one worker and returns at once. The worker uses only what it is given here and
+    // answers with exactly one `done`, which is delivered through the event loop of the
+    // thread this runner lives on. A runner destroyed before then never hears of the run;
+    // the worker finishes on its own and its result is dropped. Raises std::system_error when
+    // no thread can be had.
     void start(sync::Client client, std::int64_t since, nlohmann::ordered_json changes, Marks marks);
 
 signals:
     void done(const qb::Marks& marks, const qb::SyncResult& result);
+
+private:
+    Background background_;
 };
 
 }  // namespace qb

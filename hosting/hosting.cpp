@@ -144,11 +144,11 @@ fs::path server_program() {
     return detail::own_executable().parent_path() / "server" / name;
 }
 
-void launch(const fs::path& folder) { launch(folder, server_program()); }
+std::optional<long> launch(const fs::path& folder) { return launch(folder, server_program()); }
 
-void launch(const fs::path& folder, const fs::path& program) {
-    system_errors_as_os_errors([&] {
-        if (server::running(folder)) return;
+std::optional<long> launch(const fs::path& folder, const fs::path& program) {
+    return system_errors_as_os_errors([&]() -> std::optional<long> {
+        if (server::running(folder)) return std::nullopt;
         std::error_code ec;
         try {
             make_private_folders(folder);  // the server's database holds every synced note
@@ -159,8 +159,8 @@ void launch(const fs::path& folder, const fs::path& program) {
         // The child works from another folder; a relative path would no longer point here.
         fs::path where = fs::absolute(folder, ec);
         if (ec) throw OsError(ec, "Cannot find the folder " + utf8(folder));
-        detail::spawn_detached(program, {"--data", utf8(where), "run", "--port", std::to_string(PORT)},
-                               where / LOG_FILE);
+        return detail::spawn_detached(program, {"--data", utf8(where), "run", "--port", std::to_string(PORT)},
+                                      where / LOG_FILE);
     });
 }
 
@@ -169,10 +169,17 @@ Pace Pace::real() {
             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-std::uint16_t start(const fs::path& folder) { return start(folder, server_program(), Pace::real()); }
+std::uint16_t start(const fs::path& folder, std::optional<long>* launched) {
+    return start(folder, server_program(), Pace::real(), launched);
+}
 
-std::uint16_t start(const fs::path& folder, const fs::path& program, const Pace& pace) {
-    launch(folder, program);
+std::uint16_t start(const fs::path& folder, const fs::path& program, const Pace& pace, std::optional<long>* launched) {
+    // What the log holds already belongs to earlier runs: only what follows is this launch's.
+    std::error_code ec;
+    const auto earlier = fs::file_size(folder / LOG_FILE, ec);
+    const std::uintmax_t from = ec ? 0 : earlier;
+    const std::optional<long> pid = launch(folder, program);
+    if (launched) *launched = pid;
     const auto deadline = pace.now() + START_WAIT;
     while (pace.now() < deadline) {
         auto port = system_errors_as_os_errors([&] { return server::running(folder); });
@@ -181,12 +188,56 @@ std::uint16_t start(const fs::path& folder, const fs::path& program, const Pace&
     }
     bool ok = false;
     std::string log = read_bytes(folder / LOG_FILE, ok);
+    if (ok && from <= log.size()) log.erase(0, static_cast<std::size_t>(from));
     throw StartError(START_FAILED + (ok ? failure_reason(log) : std::string(NO_REASON)));
 }
 
 bool stop(const fs::path& folder) {
     try {
         return server::stop(folder, 10.0);
+    } catch (...) {
+        return false;
+    }
+}
+
+Stopped stop_server(const fs::path& folder) {
+    try {
+        std::optional<long> pid;
+        try {
+            pid = server::control_pid(folder);
+        } catch (...) {
+        }
+        auto still_there = [&] {
+            try {
+                if (server::running(folder)) return true;
+            } catch (...) {
+                // No identity to check an answer against: judged by the process alone.
+            }
+            return pid && *pid != detail::own_process_id() && server::process_alive(*pid);
+        };
+        if (!server::stop(folder, 10.0)) return still_there() ? Stopped::refused : Stopped::none_ran;
+        return still_there() ? Stopped::outlived : Stopped::stopped;
+    } catch (...) {
+        return Stopped::refused;
+    }
+}
+
+bool end_launched(const fs::path& folder, long pid) {
+    try {
+        std::optional<long> named;
+        try {
+            named = server::control_pid(folder);
+        } catch (...) {
+        }
+        if (named == pid) server::stop(folder, 10.0);
+        if (!server::process_alive(pid)) return true;
+        detail::request_end(pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!server::process_alive(pid)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !server::process_alive(pid);
     } catch (...) {
         return false;
     }

@@ -53,7 +53,7 @@ std::filesystem::path own_executable() {
     return ec ? std::filesystem::path(buffer) : resolved;
 }
 
-void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+long spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& log) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out;
@@ -99,6 +99,14 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
         throw OsError::from_system(::GetLastError(), "Cannot start " + utf8(program));
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
+    return static_cast<long>(process.dwProcessId);
+}
+
+long own_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+void request_end(long pid) {
+    // The child leads a process group of its own, so the break reaches it alone.
+    if (pid > 0) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid));
 }
 
 }  // namespace qb::hosting::detail

@@ -84,29 +84,48 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
     if (::fsync(fd) != 0 || ::close(fd) != 0) system_failure(path);
 }
 
-// Replaces the content of key.pem; a new file gets mode 0600 whatever the umask, an
-// existing one keeps its mode.
-void write_key_file(const fs::path& path, const std::string& pem) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (::fchmod(fd, 0600) != 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            system_failure(path);
-        }
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// Writes a file whole or not at all: into a temporary file beside it, flushed to the disk,
+// then renamed over it, so that a full disk or a crash never leaves half a certificate or key.
+// A file that exists keeps its mode; a new key gets 0600 whatever the umask, a new certificate
+// the umask's default.
+void replace_file(const fs::path& path, const std::string& text, bool secret) {
+    fs::path temporary = path;
+    temporary += ".tmp";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
+    if (fd < 0) system_failure(temporary);
+    struct stat existing {};
+    const bool keep = ::stat(path.c_str(), &existing) == 0;
+    if ((keep || secret) && ::fchmod(fd, keep ? (existing.st_mode & 07777) : 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = err;
+        system_failure(temporary);
     }
-    if (fd < 0) system_failure(path);
-    write_all(fd, pem, path);
+    try {
+        write_all(fd, text, temporary);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        errno = err;
+        system_failure(path);
+    }
+    // The rename itself reaches the disk with its folder.
+    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
-void write_cert_file(const fs::path& path, const std::string& pem) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) system_failure(path);
-    write_all(fd, pem, path);
-}
+void write_key_file(const fs::path& path, const std::string& pem) { replace_file(path, pem, true); }
+
+void write_cert_file(const fs::path& path, const std::string& pem) { replace_file(path, pem, false); }
 
 std::string read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

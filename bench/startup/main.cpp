@@ -164,21 +164,21 @@ long peak_rss_kib() {
 double type(qb::Manager& manager, PaintWatch& watch, const QString& keys, bool backspace, const QString& expect) {
     bool painted = false;
     double end = 0;
-    watch.wanted = [&] { return manager.search->text() == expect; };
+    watch.wanted = [&] { return manager.search_field()->text() == expect; };
     watch.done = [&] {
         end = now_ms();
         painted = true;
     };
     const double start = now_ms();
     if (backspace) {
-        QCoreApplication::postEvent(manager.search, new QKeyEvent(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier));
-        QCoreApplication::postEvent(manager.search,
+        QCoreApplication::postEvent(manager.search_field(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier));
+        QCoreApplication::postEvent(manager.search_field(),
                                     new QKeyEvent(QEvent::KeyRelease, Qt::Key_Backspace, Qt::NoModifier));
     }
     for (QChar c : keys) {
         const int key = Qt::Key_A + (c.toLower().unicode() - 'a');
-        QCoreApplication::postEvent(manager.search, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QString(c)));
-        QCoreApplication::postEvent(manager.search, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QString(c)));
+        QCoreApplication::postEvent(manager.search_field(), new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QString(c)));
+        QCoreApplication::postEvent(manager.search_field(), new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QString(c)));
     }
     wait_for(painted, 60000);
     watch.wanted = nullptr;
@@ -189,7 +189,7 @@ int child(int argc, char** argv, bool keys) {
     const double started = std::atof(argv[3]);
     return qb::run(argc, argv, [&](qb::Store& store) {
         qb::Manager manager(store);
-        PaintWatch watch(manager.list);
+        PaintWatch watch(manager.list_view());
         bool shown = false;
         double painted = 0;
         watch.done = [&] {
@@ -203,7 +203,7 @@ int child(int argc, char** argv, bool keys) {
         // Let the list finish what it does in the background before typing.
         settle(watch, 400, keys ? 30000 : 120000);
         if (keys) {
-            manager.search->setFocus();
+            manager.search_field()->setFocus();
             double cpu = cpu_ms();
             std::printf("letter %.1f\n", type(manager, watch, QStringLiteral("e"), false, QStringLiteral("e")));
             std::printf("letter_cpu %.1f\n", cpu_ms() - cpu);
@@ -214,7 +214,7 @@ int child(int argc, char** argv, bool keys) {
             std::printf("word %.1f\n", type(manager, watch, QStringLiteral("meeting"), false, QStringLiteral("meeting")));
             std::printf("word_cpu %.1f\n", cpu_ms() - cpu);
             settle(watch, 300, 20000);
-            manager.search->clear();
+            manager.search_field()->clear();
             settle(watch, 300, 20000);
             // A refresh as every note save and sync makes one, until painted.
             bool painted_again = false;
@@ -225,7 +225,7 @@ int child(int argc, char** argv, bool keys) {
             };
             const double start = now_ms();
             manager.refresh();
-            manager.list->viewport()->update();
+            manager.list_view()->viewport()->update();
             wait_for(painted_again, 60000);
             std::printf("refresh %.1f\n", end - start);
             std::printf("rss %ld\n", peak_rss_kib());

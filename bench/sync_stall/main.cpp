@@ -51,14 +51,14 @@ double stall_during_sync(qb::Manager& m) {
     // Let the meter settle, then start the run from the event loop as the timer would.
     bool started = false;
     QTimer::singleShot(50, &m, [&] {
-        m.sync_now();
+        m.session().sync_now();
         started = true;
     });
-    while (!started || m.syncing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    while (!started || m.session().syncing()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     // A few more ticks after the answer was taken in.
     const qint64 end = clock.elapsed() + 50;
     while (clock.elapsed() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    if (m.sync_problem) std::fprintf(stderr, "sync problem: %s\n", qPrintable(*m.sync_problem));
+    if (m.session().problem()) std::fprintf(stderr, "sync problem: %s\n", qPrintable(*m.session().problem()));
     return worst;
 }
 
@@ -69,14 +69,14 @@ struct Parts {
 Parts timed_sync(qb::Manager& m) {
     QElapsedTimer t;
     t.start();
-    qb::PreparedSync p = m.prepare_sync();
+    qb::PreparedSync p = m.session().prepare_sync();
     const double prepare = ms(t);
-    qb::sync::Client client = m.client();
+    qb::sync::Client client = m.session().client();
     nlohmann::json answer;
     std::thread request([&] { answer = client.sync(p.since, std::move(p.changes)); });
     request.join();
     t.restart();
-    m.take_sync(p.marks, answer);
+    m.session().take_sync(p.marks, answer);
     return {prepare, ms(t)};
 }
 

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     manager.show();
     QTest::qWait(300);
     bool ok = save(&manager, folder, "notes-list.png");
-    for (const auto& [id, window] : manager.windows)
+    for (const auto& [id, window] : manager.windows())
         if (window) {
             window->show();
             QTest::qWait(300);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
                      QStringLiteral("key"));
     store.set_settings({{QStringLiteral("host_server"), QStringLiteral("1")},
                         {QStringLiteral("last_sync"), QStringLiteral("2026-12-16 09:05:00")}});
-    manager.sync_problem = QStringLiteral("the sync server on this computer could not start (Permission denied)");
+    manager.session().set_problem(QStringLiteral("the sync server on this computer could not start (Permission denied)"));
     auto* connected = new qb::SyncDialog(manager);
     connected->show();
     QTest::qWait(300);

@@ -62,7 +62,7 @@ protected:
     }
     std::set<QString> listed() {
         std::set<QString> out;
-        const QAbstractItemModel* model = manager->list->model();
+        const QAbstractItemModel* model = manager->list_view()->model();
         for (int i = 0; i < model->rowCount(); ++i) out.insert(model->index(i, 0).data(Qt::UserRole).toString());
         return out;
     }
@@ -80,9 +80,9 @@ TEST_F(BackupWindowTest, BackupSavesEveryOpenWindowFirst) {
     const QString typed = add("<p>before</p>", 1);
     const QString recoloured = add("<p>second</p>", 1);
     start();
-    ASSERT_EQ(manager->windows.size(), 2u);
-    Note* a = manager->windows[typed];
-    Note* b = manager->windows[recoloured];
+    ASSERT_EQ(manager->windows().size(), 2u);
+    Note* a = manager->window_of(typed);
+    Note* b = manager->window_of(recoloured);
     ASSERT_TRUE(a && b);
     QTest::keyClicks(a->editor, "unsaved words");  // still waiting for its save timer
     b->set_color("Purple", false);
@@ -149,7 +149,7 @@ TEST_F(BackupWindowTest, CancelOrNoDoesNothing) {
         c.command(*manager);
         EXPECT_EQ(kinds(dialogs), c.asked);
         EXPECT_EQ(ids(), before);
-        EXPECT_TRUE(manager->windows.empty());
+        EXPECT_TRUE(manager->windows().empty());
     }
     std::set<std::string> json_files;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
@@ -203,7 +203,7 @@ TEST_F(BackupWindowTest, RestoreReportsAndOpensRestoredNotes) {
         SCOPED_TRACE(c.label);
         if (!c.bytes.empty()) put(dir.file(c.file), c.bytes);
         const auto before = ids();
-        const auto windows_before = manager->windows.size();
+        const auto windows_before = manager->windows().size();
         dialogs.shown.clear();
         dialogs.files = {path(c.file)};
         dialogs.questions = {true};
@@ -214,9 +214,9 @@ TEST_F(BackupWindowTest, RestoreReportsAndOpensRestoredNotes) {
         const auto after = ids();
         ASSERT_EQ(after.size(), before.size() + c.added);
         EXPECT_EQ(listed(), after);
-        EXPECT_EQ(manager->windows.size(), windows_before + c.opened);
+        EXPECT_EQ(manager->windows().size(), windows_before + c.opened);
         // The new windows are those of the restored notes that were open, and they are shown.
-        for (const auto& [id, window] : manager->windows) {
+        for (const auto& [id, window] : manager->windows()) {
             ASSERT_TRUE(window);
             EXPECT_TRUE(window->isVisible());
             EXPECT_TRUE(after.contains(id));

@@ -189,14 +189,14 @@ TEST_F(HostileHtml, ListAndNoteWindowsStartOverSuchNotes) {
     {
         Watchdog guard("start of the list and note windows over hostile notes");
         manager = std::make_unique<Manager>(store);
-        ASSERT_EQ(manager->windows.size(), all.size());
-        for (auto& [id, window] : manager->windows) {
+        ASSERT_EQ(manager->windows().size(), all.size());
+        for (auto& [id, window] : manager->windows()) {
             ASSERT_TRUE(window);
             // Painting lays the document out: that is where images are fetched.
             window->editor->viewport()->grab();
         }
     }
-    const QAbstractItemModel* items = manager->list->model();
+    const QAbstractItemModel* items = manager->list_view()->model();
     ASSERT_EQ(items->rowCount(), static_cast<int>(all.size()));
     for (int i = 0; i < items->rowCount(); ++i)
         EXPECT_TRUE(items->index(i, 0).data(Qt::DisplayRole).toString().contains(QStringLiteral("marker"))) << i;
@@ -235,9 +235,9 @@ TEST_F(HostileHtml, PastingAndTypingKeepWorking) {
     Store store(QString::fromStdString(data.file("notes.sqlite3")));
     FakeDialogs dialogs;
     manager = std::make_unique<Manager>(store);
-    ASSERT_EQ(manager->windows.size(), 1u);
-    const QString id = manager->windows.begin()->first;
-    Note* note = manager->windows.begin()->second;
+    ASSERT_EQ(manager->windows().size(), 1u);
+    const QString id = manager->windows().begin()->first;
+    Note* note = manager->windows().begin()->second;
 
     const QString picture = data_url(png(QImage(40, 30, QImage::Format_RGB32)));
     auto* mime = new QMimeData;

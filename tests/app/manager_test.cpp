@@ -58,10 +58,10 @@ protected:
         manager = std::make_unique<Manager>(store);
         return *manager;
     }
-    QModelIndex item_of(const QString& id) { return qb::test::index_of(manager->list, id); }
-    std::set<QString> listed() { return qb::test::listed(manager->list); }
-    QString current_id() { return qb::test::current_id(manager->list); }
-    int count() { return manager->list->model()->rowCount(); }
+    QModelIndex item_of(const QString& id) { return qb::test::index_of(manager->list_view(), id); }
+    std::set<QString> listed() { return qb::test::listed(manager->list_view()); }
+    QString current_id() { return qb::test::current_id(manager->list_view()); }
+    int count() { return manager->list_view()->model()->rowCount(); }
 
     TempDir dir;
     Store store{QString::fromStdString(dir.file("notes.sqlite3"))};
@@ -73,8 +73,8 @@ TEST_F(ManagerTest, WindowTexts) {
     Manager& m = start();
     EXPECT_EQ(m.windowTitle(), "Quillbox");
     EXPECT_EQ(m.size(), QSize(390, 570));
-    EXPECT_EQ(m.search->placeholderText(), "Search your notes…");
-    EXPECT_TRUE(m.list->wordWrap());
+    EXPECT_EQ(m.search_field()->placeholderText(), "Search your notes…");
+    EXPECT_TRUE(m.list_view()->wordWrap());
     QStringList labels;
     for (auto* b : m.findChildren<QPushButton*>()) labels << b->text();
     EXPECT_EQ(labels, QStringList({"+ New note", "Open", "Delete…", "Backup…", "Restore…", "Sync…"}));
@@ -151,7 +151,7 @@ TEST_F(ManagerTest, SearchFoldsCaseFullyAndSearchesTheWholeText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.search);
-        manager->search->setText(QString::fromUtf8(c.search));
+        manager->search_field()->setText(QString::fromUtf8(c.search));
         EXPECT_EQ(listed(), c.expected);
     }
 }
@@ -160,14 +160,14 @@ TEST_F(ManagerTest, CurrentItemKeptAcrossRefreshesAndLostWhenFilteredOut) {
     const QString apple = add("apple");
     add("banana");
     start();
-    manager->list->setCurrentIndex(item_of(apple));
+    manager->list_view()->setCurrentIndex(item_of(apple));
     manager->refresh();
     EXPECT_EQ(current_id(), apple);
-    manager->search->setText("app");
+    manager->search_field()->setText("app");
     EXPECT_EQ(current_id(), apple);
-    manager->search->setText("ban");
+    manager->search_field()->setText("ban");
     EXPECT_EQ(current_id(), QString());
-    manager->search->clear();
+    manager->search_field()->clear();
     EXPECT_EQ(count(), 2);
     EXPECT_EQ(current_id(), QString());
 }
@@ -185,7 +185,7 @@ TEST_F(ManagerTest, NewNoteAsksForTheColour) {
     EXPECT_EQ(asked.current, 0);
     EXPECT_EQ(asked.parent, manager.get());
     EXPECT_EQ(store.rows().size(), 1u);
-    EXPECT_TRUE(manager->windows.empty());
+    EXPECT_TRUE(manager->windows().empty());
 
     dialogs.answers.push_back(QString("Green"));
     button(manager.get(), "+ New note")->click();
@@ -194,8 +194,8 @@ TEST_F(ManagerTest, NewNoteAsksForTheColour) {
     const NoteRow& made = rows[0];
     EXPECT_EQ(made.color, "Green");
     EXPECT_EQ(made.opened, 1);
-    ASSERT_EQ(manager->windows.count(made.id), 1u);
-    EXPECT_TRUE(manager->windows[made.id]->isVisible());
+    ASSERT_EQ(manager->windows().count(made.id), 1u);
+    EXPECT_TRUE(manager->window_of(made.id)->isVisible());
     ASSERT_TRUE(item_of(made.id).isValid());
     EXPECT_EQ(qb::test::brush_color(item_of(made.id), Qt::BackgroundRole), QColor("#d8edc4"));
 }
@@ -204,26 +204,26 @@ TEST_F(ManagerTest, OpenAndDoubleClickOpenOneWindowPerNote) {
     const QString first = add("first"), second = add("second");
     start();
     manager->show();
-    EXPECT_TRUE(manager->windows.empty());
+    EXPECT_TRUE(manager->windows().empty());
 
     button(manager.get(), "Open")->click();  // nothing current: nothing opens
-    EXPECT_TRUE(manager->windows.empty());
+    EXPECT_TRUE(manager->windows().empty());
 
-    manager->list->setCurrentIndex(item_of(first));
+    manager->list_view()->setCurrentIndex(item_of(first));
     button(manager.get(), "Open")->click();
-    ASSERT_EQ(manager->windows.size(), 1u);
-    Note* window = manager->windows[first];
+    ASSERT_EQ(manager->windows().size(), 1u);
+    Note* window = manager->window_of(first);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(store.row(first)->opened, 1);
     button(manager.get(), "Open")->click();
-    EXPECT_EQ(manager->windows.size(), 1u);
-    EXPECT_EQ(manager->windows[first], window);
+    EXPECT_EQ(manager->windows().size(), 1u);
+    EXPECT_EQ(manager->window_of(first), window);
 
-    const QPoint centre = manager->list->visualRect(item_of(second)).center();
-    QTest::mouseClick(manager->list->viewport(), Qt::LeftButton, {}, centre);
-    QTest::mouseDClick(manager->list->viewport(), Qt::LeftButton, {}, centre);
-    ASSERT_EQ(manager->windows.count(second), 1u);
+    const QPoint centre = manager->list_view()->visualRect(item_of(second)).center();
+    QTest::mouseClick(manager->list_view()->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(manager->list_view()->viewport(), Qt::LeftButton, {}, centre);
+    ASSERT_EQ(manager->windows().count(second), 1u);
     EXPECT_EQ(store.row(second)->opened, 1);
 }
 
@@ -250,7 +250,7 @@ TEST_F(ManagerTest, DeleteAsksWithNoAsDefault) {
         const QString id = add(c.label, "Yellow", 1);
         manager->open_note(*store.row(id));
         manager->refresh();
-        manager->list->setCurrentIndex(item_of(id));
+        manager->list_view()->setCurrentIndex(item_of(id));
         dialogs.shown.clear();
         dialogs.questions.push_back(c.answer);
         button(manager.get(), "Delete…")->click();
@@ -263,7 +263,7 @@ TEST_F(ManagerTest, DeleteAsksWithNoAsDefault) {
         EXPECT_EQ(dialogs.shown[0].parent, manager.get());
 
         EXPECT_EQ(item_of(id).isValid(), c.kept);
-        EXPECT_EQ(manager->windows.count(id), c.kept ? 1u : 0u);
+        EXPECT_EQ(manager->windows().count(id), c.kept ? 1u : 0u);
         auto row = store.row(id);
         if (c.kept) {
             ASSERT_TRUE(row);
@@ -281,14 +281,14 @@ TEST_F(ManagerTest, DeletingANoteWithAPendingEditDropsTheEdit) {
     store.set_settings({{"device", SettingValue("d1")}});  // a tombstone keeps the row to look at
     const QString id = add("keep me", "Yellow", 1);
     start();
-    QPointer<Note> window = manager->windows[id].data();
+    QPointer<Note> window = manager->window_of(id);
     ASSERT_TRUE(window);
     QTest::keyClicks(window->editor, "typed");
     ASSERT_TRUE(window->timer->isActive());
     const auto before = store.row(id)->dirty;
     dialogs.questions.push_back(true);
     manager->delete_note(id);
-    EXPECT_EQ(manager->windows.count(id), 0u);
+    EXPECT_EQ(manager->windows().count(id), 0u);
     QTest::qWait(450);  // longer than the save delay
     EXPECT_FALSE(window);  // disposed of
     auto row = store.row(id);
@@ -304,36 +304,36 @@ TEST_F(ManagerTest, FirstStartCreatesOneYellowNote) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].color, "Yellow");
     EXPECT_EQ(rows[0].opened, 1);
-    ASSERT_EQ(manager->windows.count(rows[0].id), 1u);
-    EXPECT_TRUE(manager->windows[rows[0].id]->isVisible());
+    ASSERT_EQ(manager->windows().count(rows[0].id), 1u);
+    EXPECT_TRUE(manager->window_of(rows[0].id)->isVisible());
     ASSERT_EQ(count(), 1);
-    EXPECT_TRUE(manager->list->model()->index(0, 0).data().toString().startsWith("Empty note\n\n"));
+    EXPECT_TRUE(manager->list_view()->model()->index(0, 0).data().toString().startsWith("Empty note\n\n"));
 }
 
 TEST_F(ManagerTest, StartOpensOnlyNotesLeftOpen) {
     add("closed one");
     add("closed two");
     start();
-    EXPECT_TRUE(manager->windows.empty());
+    EXPECT_TRUE(manager->windows().empty());
     EXPECT_EQ(store.rows().size(), 2u);
     EXPECT_EQ(count(), 2);
     manager.reset();
 
     const QString open = add("open", "Yellow", 1);
     start();
-    ASSERT_EQ(manager->windows.size(), 1u);
-    EXPECT_EQ(manager->windows.count(open), 1u);
+    ASSERT_EQ(manager->windows().size(), 1u);
+    EXPECT_EQ(manager->windows().count(open), 1u);
 }
 
 TEST_F(ManagerTest, ClosingTheListSavesEveryNoteAndKeepsThemOpen) {
     const QString a = add("a", "Yellow", 1), b = add("b", "Pink", 1);
     start();
-    QTest::keyClicks(manager->windows[a]->editor, "pending");
+    QTest::keyClicks(manager->window_of(a)->editor, "pending");
     manager->close();
-    EXPECT_TRUE(manager->quitting);
+    EXPECT_TRUE(manager->quitting());
     for (const QString& id : {a, b}) {
-        ASSERT_TRUE(manager->windows[id]);
-        EXPECT_FALSE(manager->windows[id]->isVisible());
+        ASSERT_TRUE(manager->window_of(id));
+        EXPECT_FALSE(manager->window_of(id)->isVisible());
         EXPECT_EQ(store.row(id)->opened, 1);
     }
     EXPECT_TRUE(store.row(a)->html.contains("pending"));

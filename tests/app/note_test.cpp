@@ -50,9 +50,9 @@ protected:
     static void SetUpTestSuite() { qb::test::qt_app(); }
     void SetUp() override {
         manager = std::make_unique<Manager>(store);
-        ASSERT_EQ(manager->windows.size(), 1u);
-        id = manager->windows.begin()->first;
-        note = manager->windows.begin()->second;
+        ASSERT_EQ(manager->windows().size(), 1u);
+        id = manager->windows().begin()->first;
+        note = manager->windows().begin()->second;
     }
     void TearDown() override {
         manager.reset();
@@ -115,7 +115,7 @@ TEST_F(NoteTest, WindowAndToolBars) {
 }
 
 TEST_F(NoteTest, BurstOfTypingSavesOnceAfterTheDelay) {
-    QSignalSpy refreshes(manager->list->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy refreshes(manager->list_view()->model(), &QAbstractItemModel::modelReset);
     const auto before = stored().dirty;
     QTest::keyClicks(note->editor, "ab");
     QTest::qWait(200);
@@ -131,7 +131,7 @@ TEST_F(NoteTest, BurstOfTypingSavesOnceAfterTheDelay) {
     EXPECT_TRUE(stored().html.contains("abcd"));
     EXPECT_EQ(stored().dirty, before + 1);
     EXPECT_EQ(refreshes.count(), 1);
-    EXPECT_TRUE(manager->list->model()->index(0, 0).data().toString().startsWith("abcd\n\n"));
+    EXPECT_TRUE(manager->list_view()->model()->index(0, 0).data().toString().startsWith("abcd\n\n"));
 }
 
 TEST_F(NoteTest, ClosingWithoutTypingWritesNoHtml) {
@@ -161,7 +161,7 @@ TEST_F(NoteTest, ColourMenuSavesAndRestyles) {
               "QToolButton, QPushButton { color: #252525; background: transparent; border: 0; padding: 6px; }\n"
               "QToolButton:hover, QPushButton:hover { background: #20000000; }\n"
               "QToolButton:checked { background: #38000000; border-radius: 4px; }");
-    EXPECT_EQ(manager->list->model()->index(0, 0).data(Qt::BackgroundRole).value<QBrush>().color(), QColor("#d5eafb"));
+    EXPECT_EQ(manager->list_view()->model()->index(0, 0).data(Qt::BackgroundRole).value<QBrush>().color(), QColor("#d5eafb"));
 
     note->set_color("Mauve");  // outside the palette
     EXPECT_EQ(stored().color, "Yellow");
@@ -347,7 +347,7 @@ TEST_F(NoteTest, PinSetsAndClearsStayOnTopAndSaves) {
     pin->trigger();
     note->close();
     manager->open_note(stored());
-    Note* again = manager->windows[id];
+    Note* again = manager->window_of(id);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(again->pin_action->isChecked());
@@ -357,19 +357,19 @@ TEST_F(NoteTest, GeometryIsRestored) {
     note->resize(410, 290);
     note->close();
     manager->open_note(stored());
-    EXPECT_EQ(manager->windows[id]->size(), QSize(410, 290));
-    manager->windows[id]->close();
+    EXPECT_EQ(manager->window_of(id)->size(), QSize(410, 290));
+    manager->window_of(id)->close();
 
     store.update(id, {{"geometry", QString("bm90IGdlb21ldHJ5")}});  // Base64, but not geometry data
     manager->open_note(stored());
-    EXPECT_EQ(manager->windows[id]->size(), QSize(320, 350));
+    EXPECT_EQ(manager->window_of(id)->size(), QSize(320, 350));
 }
 
 TEST_F(NoteTest, ClosingRecordsClosedAndShowsTheList) {
     ASSERT_FALSE(manager->isVisible());
     note->close();
     EXPECT_EQ(stored().opened, 0);
-    EXPECT_EQ(manager->windows.count(id), 0u);
+    EXPECT_EQ(manager->windows().count(id), 0u);
     EXPECT_TRUE(manager->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(note);
@@ -404,7 +404,7 @@ TEST_F(NoteTest, CloseThatCannotSaveKeepsTheWindowAndItsEdit) {
     EXPECT_EQ(dialogs.messages(), QStringList({"Could not save note: disk says no"}));
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(note->dirty);
-    EXPECT_EQ(manager->windows.count(id), 1u);
+    EXPECT_EQ(manager->windows().count(id), 1u);
     EXPECT_EQ(stored().opened, 1);
 
     store.database().exec("DROP TRIGGER refuse");
@@ -442,7 +442,7 @@ TEST_F(NoteTest, LoadIsNoEditAndWritesNothing) {
 TEST_F(NoteTest, DiscardClosesWithoutWriting) {
     age();
     QTest::keyClicks(note->editor, "lost");
-    manager->windows.erase(id);
+    manager->forget_window(id, note);
     note->discard();
     QTest::qWait(450);
     EXPECT_FALSE(note);

@@ -70,15 +70,15 @@ protected:
     void show_settled() {
         manager->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(manager.get()));
-        auto* delegate = qobject_cast<NoteDelegate*>(manager->list->itemDelegate());
+        auto* delegate = qobject_cast<NoteDelegate*>(manager->list_view()->itemDelegate());
         ASSERT_NE(delegate, nullptr);
         for (int i = 0; i < 200 && !delegate->all_measured(); ++i) QTest::qWait(10);
         QTest::qWait(50);
     }
-    QModelIndex item_of(const QString& id) { return qb::test::index_of(manager->list, id); }
+    QModelIndex item_of(const QString& id) { return qb::test::index_of(manager->list_view(), id); }
     void expect_items_as_before() {
         const auto rows = store.rows();
-        const QAbstractItemModel* model = manager->list->model();
+        const QAbstractItemModel* model = manager->list_view()->model();
         ASSERT_EQ(model->rowCount(), static_cast<int>(rows.size()));
         for (int i = 0; i < model->rowCount(); ++i) {
             SCOPED_TRACE(rows[static_cast<std::size_t>(i)].html.left(80).toStdString());
@@ -107,12 +107,12 @@ TEST_F(NotesListTest, PreviewsAndSearchResultsAreThoseOfQtsReadingOfTheHtml) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "texts derived now" : "texts kept from the first run");
         start();
-        manager->search->clear();
+        manager->search_field()->clear();
         expect_items_as_before();
         for (const QString& needle : needles) {
             SCOPED_TRACE(needle.toStdString());
-            manager->search->setText(needle);
-            EXPECT_EQ(qb::test::listed(manager->list), reference_search(store, needle));
+            manager->search_field()->setText(needle);
+            EXPECT_EQ(qb::test::listed(manager->list_view()), reference_search(store, needle));
         }
         manager.reset();
     }
@@ -121,8 +121,8 @@ TEST_F(NotesListTest, PreviewsAndSearchResultsAreThoseOfQtsReadingOfTheHtml) {
 TEST_F(NotesListTest, AWriteByAnotherConnectionOrARestoreShowsAtTheNextRefresh) {
     const QString id = add(qt_html("old words"));
     start();
-    manager->search->setText("old");
-    ASSERT_EQ(qb::test::listed(manager->list), std::set<QString>{id});
+    manager->search_field()->setText("old");
+    ASSERT_EQ(qb::test::listed(manager->list_view()), std::set<QString>{id});
 
     {
         sql::Database other(path.toStdString());
@@ -130,10 +130,10 @@ TEST_F(NotesListTest, AWriteByAnotherConnectionOrARestoreShowsAtTheNextRefresh) 
         other.run("UPDATE notes SET html = ? WHERE id = ?", qt_html("new words").toStdString(), id.toStdString());
     }
     manager->refresh();
-    EXPECT_TRUE(qb::test::listed(manager->list).empty());
-    manager->search->setText("new");
-    EXPECT_EQ(qb::test::listed(manager->list), std::set<QString>{id});
-    manager->search->clear();
+    EXPECT_TRUE(qb::test::listed(manager->list_view()).empty());
+    manager->search_field()->setText("new");
+    EXPECT_EQ(qb::test::listed(manager->list_view()), std::set<QString>{id});
+    manager->search_field()->clear();
     expect_items_as_before();
 
     const QString file = QString::fromStdString(dir.file("backup.json"));
@@ -142,8 +142,8 @@ TEST_F(NotesListTest, AWriteByAnotherConnectionOrARestoreShowsAtTheNextRefresh) 
     dialogs.questions.push_back(true);
     manager->restore();
     expect_items_as_before();
-    manager->search->setText("new words");
-    EXPECT_EQ(qb::test::listed(manager->list).size(), 2u);
+    manager->search_field()->setText("new words");
+    EXPECT_EQ(qb::test::listed(manager->list_view()).size(), 2u);
 }
 
 TEST_F(NotesListTest, NotesWithoutKeptTextsAreSearchedAndShownCompletely) {
@@ -160,9 +160,9 @@ TEST_F(NotesListTest, NotesWithoutKeptTextsAreSearchedAndShownCompletely) {
         tx.commit();
     }
     start();
-    manager->search->setText("SEVENTH");
-    EXPECT_EQ(qb::test::listed(manager->list), reference_search(store, "seventh"));
-    manager->search->clear();
+    manager->search_field()->setText("SEVENTH");
+    EXPECT_EQ(qb::test::listed(manager->list_view()), reference_search(store, "seventh"));
+    manager->search_field()->clear();
     expect_items_as_before();
 }
 
@@ -175,7 +175,7 @@ TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {
     store.database().run("UPDATE notes SET modified = '2025-01-01 10:00:00', conflict = 1 WHERE id = ?",
                          d.toStdString());
     start();
-    EXPECT_EQ(qb::test::listed_in_order(manager->list), (QStringList{d, c, b, a}));
+    EXPECT_EQ(qb::test::listed_in_order(manager->list_view()), (QStringList{d, c, b, a}));
     expect_items_as_before();
     const std::pair<QString, const char*> colours[] = {{a, "#d8edc4"}, {b, "#fff2ad"}, {c, "#e8e8e8"}, {d, "#f7d4e3"}};
     for (const auto& [id, hex] : colours) {
@@ -184,12 +184,12 @@ TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {
     }
 
     // The current note stays current when another note's save moves it down the list.
-    manager->list->setCurrentIndex(item_of(b));
+    manager->list_view()->setCurrentIndex(item_of(b));
     store.update(a, {{"html", qt_html("a again")}});
     manager->refresh();
-    EXPECT_EQ(qb::test::listed_in_order(manager->list), (QStringList{a, d, c, b}));
-    EXPECT_EQ(qb::test::current_id(manager->list), b);
-    EXPECT_TRUE(manager->list->selectionModel()->isSelected(item_of(b)));
+    EXPECT_EQ(qb::test::listed_in_order(manager->list_view()), (QStringList{a, d, c, b}));
+    EXPECT_EQ(qb::test::current_id(manager->list_view()), b);
+    EXPECT_TRUE(manager->list_view()->selectionModel()->isSelected(item_of(b)));
 }
 
 TEST_F(NotesListTest, AccessibleTextOfAnItemIsItsPreviewAndTime) {
@@ -197,9 +197,9 @@ TEST_F(NotesListTest, AccessibleTextOfAnItemIsItsPreviewAndTime) {
     add(qt_html("Second note"), "Blue");
     start();
     show_settled();
-    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(manager->list);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(manager->list_view());
     ASSERT_NE(list, nullptr);
-    const QAbstractItemModel* model = manager->list->model();
+    const QAbstractItemModel* model = manager->list_view()->model();
     QStringList spoken, shown;
     for (int i = 0; i < list->childCount(); ++i) {
         QAccessibleInterface* child = list->child(i);
@@ -222,7 +222,7 @@ TEST_F(NotesListTest, AnUnbrokenWordWrapsInsideTheList) {
     start();
     manager->resize(390, 570);
     show_settled();
-    QListView* list = manager->list;
+    QListView* list = manager->list_view();
     EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
     EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
     const int one_line = QFontMetrics(list->font()).lineSpacing();
@@ -256,15 +256,15 @@ TEST_F(NotesListTest, NeighboursOfOneColourAreVisiblySeparated) {
     const QString top = add(qt_html("Upper yellow note")), bottom = add(qt_html("Lower yellow note"));
     start();
     show_settled();
-    manager->list->clearSelection();
-    manager->list->setCurrentIndex(QModelIndex());
+    manager->list_view()->clearSelection();
+    manager->list_view()->setCurrentIndex(QModelIndex());
     show_settled();
     const QColor yellow("#fff2ad");
     EXPECT_NE(NoteDelegate::divider_color(yellow), yellow);
 
-    const QImage image = manager->list->viewport()->grab().toImage();
-    const QRect upper = manager->list->visualRect(item_of(bottom));  // newest first
-    const QRect lower = manager->list->visualRect(item_of(top));
+    const QImage image = manager->list_view()->viewport()->grab().toImage();
+    const QRect upper = manager->list_view()->visualRect(item_of(bottom));  // newest first
+    const QRect lower = manager->list_view()->visualRect(item_of(top));
     ASSERT_EQ(upper.bottom() + 1, lower.top()) << "the two items touch";
     const int x = upper.center().x() + upper.width() / 3;  // right of the text
     EXPECT_EQ(image.pixel(x, upper.top() + 1), yellow.rgb());
@@ -282,15 +282,15 @@ TEST_F(NotesListTest, ARefreshKeepsWhereTheListIsScrolledTo) {
     start();
     manager->resize(390, 570);
     show_settled();
-    QScrollBar* bar = manager->list->verticalScrollBar();
+    QScrollBar* bar = manager->list_view()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     bar->setValue(bar->maximum() / 2);
     QTest::qWait(20);
     const int before = bar->value();
-    const QModelIndex top_before = manager->list->indexAt(QPoint(5, 5));
+    const QModelIndex top_before = manager->list_view()->indexAt(QPoint(5, 5));
     const QString top_id = top_before.data(Qt::UserRole).toString();
     manager->refresh();  // as after every save of a note
     show_settled();
     EXPECT_EQ(bar->value(), before);
-    EXPECT_EQ(manager->list->indexAt(QPoint(5, 5)).data(Qt::UserRole).toString(), top_id);
+    EXPECT_EQ(manager->list_view()->indexAt(QPoint(5, 5)).data(Qt::UserRole).toString(), top_id);
 }

@@ -164,8 +164,8 @@ TEST(ListWindow, HostingComputerLaunchesItsServerThroughHosting) {
     store.set_settings({{"host_server", QStringLiteral("1")}});
     constexpr std::chrono::milliseconds NEVER = 3600s;
     auto manager = std::make_unique<qb::Manager>(store, qb::SyncTimes{NEVER, NEVER, NEVER});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->sync_problem.has_value(); }, 20000));
-    const std::string problem = manager->sync_problem->toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->session().problem().has_value(); }, 20000));
+    const std::string problem = manager->session().problem()->toStdString();
     EXPECT_NE(problem.find("server/QuillboxServer: " + std::string(std::strerror(ENOENT))), std::string::npos) << problem;
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "sync-server" / "server.log")) << "the log was opened first";
     manager.reset();

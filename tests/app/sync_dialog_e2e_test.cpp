@@ -12,7 +12,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include "support/scoped_env.h"
@@ -22,6 +25,7 @@
 #include "hosting.h"
 #include "mdns/support/netns.h"
 #include "server_store.h"
+#include "sqlite.h"
 #include "support/server_process.h"
 #include "support/sync_dialog_helpers.h"
 
@@ -73,13 +77,14 @@ protected:
 };
 
 TEST_F(SyncDialogServer, ConnectPairsStoresStartsTheFirstSyncAndCloses) {
-    manager->sync_problem = QStringLiteral("an old problem");
+    manager->session().set_problem(QStringLiteral("an old problem"));
     auto d = open(silent());
     // Leading zeros are kept in what is stored and shown, and reach the same port.
     const QString typed_port = "0" + QString::number(server.port());
-    d->address->setText("  127.0.0.1:" + typed_port + " ");
-    d->code->setText(QString::fromStdString(server.new_code()));
+    d->pairing()->address->setText("  127.0.0.1:" + typed_port + " ");
+    d->pairing()->code->setText(QString::fromStdString(server.new_code()));
     button(d, "Connect")->click();
+    ASSERT_TRUE(settled(d));
 
     ASSERT_EQ(seam.messages().size(), 1) << seam.messages().join("\n").toStdString();
     const std::string fingerprint = fingerprint_at("127.0.0.1", server.port());
@@ -99,8 +104,8 @@ TEST_F(SyncDialogServer, ConnectPairsStoresStartsTheFirstSyncAndCloses) {
     EXPECT_EQ(setting("fingerprint").toStdString(), fingerprint);
     EXPECT_FALSE(setting("key").isEmpty());
     EXPECT_EQ(setting("last_rev"), "0");
-    EXPECT_FALSE(manager->sync_problem.has_value());
-    EXPECT_TRUE(manager->syncing) << "the first sync runs in the background";
+    EXPECT_FALSE(manager->session().problem().has_value());
+    EXPECT_TRUE(manager->session().syncing()) << "the first sync runs in the background";
     EXPECT_NE(server.log().find("/pair"), std::string::npos);
 
     // The connected view shows the port as typed.
@@ -133,7 +138,6 @@ TEST_F(SyncDialogServer, RefusedOrUnreachableShowsTheReasonAndStoresNothing) {
     const Case cases[] = {
         {"wrong code", here, QString::fromStdString(wrong), WRONG_CODE},
         {"expired code", here, QString::fromStdString(expired), WRONG_CODE},
-        {"empty code", here, "", WRONG_CODE},
         {"nobody listens", "127.0.0.1:" + QString::number(nobody), QString::fromStdString(valid),
          QRegularExpression::escape("Cannot reach the sync server at 127.0.0.1:" + QString::number(nobody) + " (") +
              ".+\\)\\."},
@@ -143,9 +147,10 @@ TEST_F(SyncDialogServer, RefusedOrUnreachableShowsTheReasonAndStoresNothing) {
         seam.shown.clear();
         seam.cursor_up.clear();
         auto d = open(silent());
-        d->address->setText(c.address);
-        d->code->setText(c.code);
+        d->pairing()->address->setText(c.address);
+        d->pairing()->code->setText(c.code);
         button(d, "Connect")->click();
+        ASSERT_TRUE(settled(d));
         ASSERT_EQ(seam.shown.size(), 1u);
         EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Warning);
         EXPECT_EQ(seam.shown[0].title, "Could not connect");
@@ -155,8 +160,8 @@ TEST_F(SyncDialogServer, RefusedOrUnreachableShowsTheReasonAndStoresNothing) {
         EXPECT_EQ(seam.cursor_up, std::vector<bool>{false});
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
         EXPECT_FALSE(gone(d));
-        EXPECT_EQ(d->address->text(), c.address);
-        EXPECT_EQ(d->code->text(), c.code);
+        EXPECT_EQ(d->pairing()->address->text(), c.address);
+        EXPECT_EQ(d->pairing()->code->text(), c.code);
         EXPECT_FALSE(store.sync_enabled());
         for (const char* key : {"host", "port", "fingerprint", "device", "key"}) EXPECT_EQ(setting(key), "<none>");
         d->close();
@@ -174,6 +179,7 @@ TEST_F(SyncDialogServer, AddAnotherComputerShowsACodeThatPairsOnceForTenMinutes)
 
     auto d = open(silent());
     button(d, "Add another computer…")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Information);
     EXPECT_EQ(seam.shown[0].title, "Add another computer");
@@ -195,6 +201,7 @@ TEST_F(SyncDialogServer, AddAnotherComputerShowsACodeThatPairsOnceForTenMinutes)
     seam.shown.clear();
     seam.cursor_up.clear();
     button(d, "Add another computer…")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Warning);
     EXPECT_EQ(seam.shown[0].title, "Sync");
@@ -233,19 +240,19 @@ TEST_F(SyncDialogFixture, AnnouncedServersAreListedAndTheFirstCanBePaired) {
     // Announcements may take a moment to settle; a search that misses one is repeated.
     QStringList expected{"kitchen (10.77.60.1:8765)  Server ID " + kitchen_id,
                          "study (10.77.60.2:8765)  Server ID " + study_id};
-    auto d = open({});  // the real search
-    d->address->setText("typed over");
+    auto d = open({});  // the real search; the address field is empty, so the first result fills it
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(spin_until([&] { return rows_of(d->servers) != QStringList{"Looking for sync servers…"}; }));
-        if (rows_of(d->servers) == expected) break;
+        ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
+        if (rows_of(d->pairing()->servers) == expected) break;
         button(d, "Find sync servers")->click();
     }
-    ASSERT_EQ(rows_of(d->servers), expected);
-    EXPECT_EQ(d->servers->currentRow(), 0);
-    EXPECT_EQ(d->address->text(), "10.77.60.1:8765");
+    ASSERT_EQ(rows_of(d->pairing()->servers), expected);
+    EXPECT_EQ(d->pairing()->servers->currentRow(), 0);
+    EXPECT_EQ(d->pairing()->address->text(), "10.77.60.1:8765");
 
-    d->code->setText(QString::fromStdString(kitchen_server->new_code()));
+    d->pairing()->code->setText(QString::fromStdString(kitchen_server->new_code()));
     button(d, "Connect")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.messages().size(), 1);
     EXPECT_EQ(seam.shown[0].title, "Sync is on");
     EXPECT_EQ(setting("host"), "10.77.60.1");
@@ -259,10 +266,10 @@ TEST_F(SyncDialogFixture, NoServerOnTheNetworkLeavesTheTypedAddress) {
     const auto alone = lab.add_host();
     InNamespace inside(alone);
     auto d = open({});
-    d->address->setText("kitchen.local:8765");
-    ASSERT_TRUE(spin_until([&] { return rows_of(d->servers) != QStringList{"Looking for sync servers…"}; }));
-    EXPECT_EQ(rows_of(d->servers), QStringList{"None found. Type the server address below."});
-    EXPECT_EQ(d->address->text(), "kitchen.local:8765");
+    d->pairing()->address->setText("kitchen.local:8765");
+    ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
+    EXPECT_EQ(rows_of(d->pairing()->servers), QStringList{"None found. Type the server address below."});
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:8765");
     EXPECT_TRUE(seam.shown.empty());
     d->close();
 }
@@ -291,7 +298,7 @@ protected:
         inside.emplace(lab.add_host());
         config_home.emplace("XDG_CONFIG_HOME", config.path().string());
         SyncDialogFixture::SetUp();
-        folder = std::filesystem::path(manager->server_folder().toStdString());
+        folder = std::filesystem::path(manager->session().server_folder().toStdString());
     }
     void TearDown() override {
         SyncDialogFixture::TearDown();
@@ -305,15 +312,17 @@ protected:
     void host_with_yes(QPointer<SyncDialog>& d) {
         seam.questions = {true};
         button(d, "Use this computer as the sync server…")->click();
+        ASSERT_TRUE(settled(d));
     }
 };
 
 TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain) {
-    manager->sync_problem = QStringLiteral("an old problem");
+    manager->session().set_problem(QStringLiteral("an old problem"));
     auto d = open(silent());
     // Anything but Yes: nothing happens.
     seam.questions = {false};
     button(d, "Use this computer as the sync server…")->click();
+    ASSERT_TRUE(settled(d));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].kind, "question");
     EXPECT_EQ(seam.shown[0].title, "Use this computer as the sync server?");
@@ -342,11 +351,11 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     EXPECT_EQ(setting("host_server"), "1");
     EXPECT_TRUE(store.sync_enabled());
     EXPECT_TRUE(std::filesystem::exists(entry()));
-    EXPECT_FALSE(manager->sync_problem.has_value());
-    EXPECT_TRUE(manager->syncing) << "the first sync runs in the background";
-    EXPECT_NE(manager->status->text().indexOf("This computer is the sync server"), -1);
+    EXPECT_FALSE(manager->session().problem().has_value());
+    EXPECT_TRUE(manager->session().syncing()) << "the first sync runs in the background";
+    EXPECT_NE(manager->status_label()->text().indexOf("This computer is the sync server"), -1);
     // This computer is paired with its own server: a sync goes through.
-    EXPECT_NO_THROW(manager->client().sync(0, nlohmann::ordered_json::array()));
+    EXPECT_NO_THROW(manager->session().client().sync(0, nlohmann::ordered_json::array()));
 
     // On the hosting computer: its own server, the role, a code for another computer.
     auto c = open(silent());
@@ -357,6 +366,7 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     EXPECT_EQ(rows[3].first, "Role:");
     seam.shown.clear();
     button(c, "Add another computer…")->click();
+    ASSERT_TRUE(settled(c));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].title, "Add another computer");
     EXPECT_TRUE(seam.shown[0].text.endsWith("\n\nIt works once, for 10 minutes."));
@@ -366,6 +376,7 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     seam.shown.clear();
     seam.questions = {false};
     button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
     ASSERT_EQ(seam.shown.size(), 1u);
     EXPECT_EQ(seam.shown[0].title, "Stop being the sync server?");
     EXPECT_EQ(seam.shown[0].text, "Stop the sync server on this computer? Your other computers stop syncing until "
@@ -376,17 +387,18 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     EXPECT_TRUE(std::filesystem::exists(entry()));
     EXPECT_EQ(setting("host_server"), "1");
 
-    manager->sync_problem = QStringLiteral("another problem");
+    manager->session().set_problem(QStringLiteral("another problem"));
     seam.questions = {true};
     button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
     EXPECT_TRUE(gone(c));
     EXPECT_FALSE(qb::server::running(folder).has_value());
     EXPECT_FALSE(std::filesystem::exists(entry()));
     EXPECT_FALSE(store.sync_enabled());
     EXPECT_EQ(setting("host_server"), "<none>");
     EXPECT_EQ(setting("host"), "<none>");
-    EXPECT_FALSE(manager->sync_problem.has_value());
-    EXPECT_EQ(manager->status->text(), "Saved on this computer · Sync is off");
+    EXPECT_FALSE(manager->session().problem().has_value());
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Sync is off");
     // The server's data stays for a later return.
     EXPECT_TRUE(std::filesystem::exists(folder / "server.sqlite3"));
     EXPECT_TRUE(std::filesystem::exists(folder / "cert.pem"));
@@ -421,7 +433,7 @@ TEST_F(SyncDialogHosting, APortAlreadyTakenShowsWhyAndWritesNothing) {
     ASSERT_EQ(::listen(taken, 4), 0);
 
     auto d = open(silent());
-    d->address->setText("typed");
+    d->pairing()->address->setText("typed");
     host_with_yes(d);
     ::close(taken);
     ASSERT_EQ(seam.shown.size(), 2u);
@@ -432,11 +444,166 @@ TEST_F(SyncDialogHosting, APortAlreadyTakenShowsWhyAndWritesNothing) {
     EXPECT_EQ(seam.cursor_up, (std::vector<bool>{false, false}));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_FALSE(gone(d));
-    EXPECT_EQ(d->address->text(), "typed");
+    EXPECT_EQ(d->pairing()->address->text(), "typed");
     EXPECT_FALSE(store.sync_enabled());
     EXPECT_EQ(setting("host_server"), "<none>");
     EXPECT_FALSE(std::filesystem::exists(entry()));
     d->close();
+}
+
+// Whether a process has ended: gone, or a zombie that nobody has collected yet.
+bool ended(long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A leftover control file beside a damaged certificate (a full disk can leave one) makes the
+// check whether a server runs fail with a certificate error: a message, never an ended program.
+TEST_F(SyncDialogHosting, ADamagedCertificateBesideALeftoverControlFileIsAMessage) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "control.json") << R"({"port": 8765, "token": "left over", "pid": 2147483646})";
+    std::ofstream(folder / "cert.pem") << "-----BEGIN CERTIFICATE-----\ncut short";
+    std::ofstream(folder / "key.pem") << "-----BEGIN PRIVATE KEY-----\ncut short";
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u) << seam.messages().join("\n").toStdString();
+    EXPECT_EQ(seam.shown[1].icon, Dialogs::Icon::Warning);
+    EXPECT_EQ(seam.shown[1].title, "Could not start the sync server");
+    EXPECT_FALSE(seam.shown[1].text.isEmpty());
+    EXPECT_FALSE(gone(d));
+    EXPECT_FALSE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "<none>");
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    d->close();
+}
+
+// A failure between the connection settings and the hosting flag: neither half is stored, no
+// sign-in entry is written, and the server this attempt started does not stay behind.
+TEST_F(SyncDialogHosting, ADatabaseFailureWhileStoringLeavesNeitherHalf) {
+    {
+        qb::sql::Database db(store.path().toStdString());
+        db.exec("CREATE TRIGGER refuse_hosting BEFORE INSERT ON settings WHEN NEW.key = 'host_server' "
+                "BEGIN SELECT RAISE(ABORT, 'disk full (injected)'); END");
+    }
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u) << seam.messages().join("\n").toStdString();
+    EXPECT_EQ(seam.shown[1].title, "Could not start the sync server");
+    EXPECT_TRUE(seam.shown[1].text.contains("disk full (injected)")) << seam.shown[1].text.toStdString();
+    EXPECT_FALSE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "<none>");
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    EXPECT_FALSE(qb::server::running(folder).has_value());
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Sync is off");
+    d->close();
+
+    // The mirror case: removing the flag fails, so hosting and sync both stay as they were.
+    {
+        qb::sql::Database db(store.path().toStdString());
+        db.exec("DROP TRIGGER refuse_hosting");
+    }
+    auto again = open(silent());
+    seam.shown.clear();
+    host_with_yes(again);
+    ASSERT_TRUE(store.sync_enabled()) << seam.messages().join("\n").toStdString();
+    {
+        qb::sql::Database db(store.path().toStdString());
+        db.exec("CREATE TRIGGER keep_hosting BEFORE DELETE ON settings WHEN OLD.key = 'host_server' "
+                "BEGIN SELECT RAISE(ABORT, 'disk full (injected)'); END");
+    }
+    auto c = open(silent());
+    seam.shown.clear();
+    seam.questions = {true};
+    button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
+    ASSERT_EQ(seam.shown.size(), 2u);
+    EXPECT_TRUE(seam.shown[1].text.contains("disk full (injected)"));
+    EXPECT_TRUE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "1");
+    EXPECT_TRUE(std::filesystem::exists(entry()));
+    c->close();
+}
+
+// A stop that the server refuses: this computer stays the server, as the truth is, and says so.
+TEST_F(SyncDialogHosting, AStopTheServerRefusesChangesNothingAndSaysSo) {
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_TRUE(store.sync_enabled()) << seam.messages().join("\n").toStdString();
+    // A wrong control token: the server answers the stop with a refusal.
+    auto control = nlohmann::json::parse(std::ifstream(folder / "control.json"));
+    control["token"] = "not the token";
+    std::ofstream(folder / "control.json") << control.dump();
+
+    auto c = open(silent());
+    seam.shown.clear();
+    seam.questions = {true};
+    button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
+    ASSERT_EQ(seam.shown.size(), 2u);
+    EXPECT_EQ(seam.shown[1].icon, Dialogs::Icon::Warning);
+    EXPECT_EQ(seam.shown[1].text, "The sync server on this computer did not stop: it refused or did not answer. "
+                                  "This computer is still the sync server.");
+    EXPECT_FALSE(gone(c));
+    EXPECT_TRUE(qb::server::running(folder).has_value());
+    EXPECT_TRUE(std::filesystem::exists(entry()));
+    EXPECT_EQ(setting("host_server"), "1");
+    EXPECT_TRUE(store.sync_enabled());
+    c->close();
+}
+
+// A server slower than the wait: the attempt fails, and the server it launched is ended rather
+// than left running and announcing itself with nothing to stop it from.
+TEST_F(SyncDialogHosting, AServerSlowerThanTheWaitIsEndedBeforeTheFailureIsShown) {
+    const auto program = config.path() / "slow-server.sh";
+    const auto pid_file = config.path() / "slow.pid";
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 120\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // A clock that runs fast: each poll of the start's wait advances it by its whole interval.
+    auto now = std::make_shared<std::atomic<long long>>(0);
+    hosting::Pace pace{[now] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); },
+                       [now](std::chrono::milliseconds d) {
+                           std::this_thread::sleep_for(5ms);
+                           *now += d.count();
+                       }};
+    manager->session().set_server_program(program, pace);
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u);
+    EXPECT_EQ(seam.shown[1].text, "The sync server could not start on this computer: it did not start");
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    long pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ended(pid)) << "the slow server still runs";
+    EXPECT_FALSE(store.sync_enabled());
+    d->close();
+}
+
+// The hosting computer's own server ended while the program runs: the next sync cannot reach
+// it, relaunches it, and the sync after that goes through without the user doing anything.
+TEST_F(SyncDialogHosting, AHostedServerThatEndedIsRelaunchedByTheNextSync) {
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_TRUE(store.sync_enabled()) << seam.messages().join("\n").toStdString();
+    ASSERT_TRUE(spin_until([&] { return !manager->session().syncing(); }));
+    const auto pid = qb::server::control_pid(folder);
+    ASSERT_TRUE(pid);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(spin_until([&] { return ended(*pid); }, 10s));
+
+    manager->session().sync_now();
+    ASSERT_TRUE(spin_until([&] { return manager->session().problem().has_value(); }, 30s));
+    EXPECT_TRUE(manager->session().problem()->startsWith("Cannot reach the sync server")) 
+        << manager->session().problem()->toStdString();
+    // Relaunched, then synced again a moment later: the problem clears by itself.
+    ASSERT_TRUE(spin_until([&] { return !manager->session().problem().has_value() && !manager->session().syncing(); },
+                           60s));
+    EXPECT_TRUE(qb::server::running(folder).has_value());
+    EXPECT_TRUE(manager->status_label()->text().startsWith("Saved on this computer · Synced at "));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+
 #include "support/net.h"
 
 #include "startup.h"
@@ -74,7 +76,7 @@ TEST_F(SyncDialogTest, PairingViewIsLaidOutInOrderWithItsTextsAndNames) {
     ASSERT_NE(find, nullptr);
     EXPECT_EQ(find->text(), "Find sync servers");
     auto* list = qobject_cast<QListWidget*>(box->itemAt(2)->widget());
-    ASSERT_EQ(list, d->servers);
+    ASSERT_EQ(list, d->pairing()->servers);
     EXPECT_EQ(list->maximumHeight(), 90);
     // The search starts as the dialog opens.
     EXPECT_EQ(rows_of(list), QStringList{"Looking for sync servers…"});
@@ -83,12 +85,12 @@ TEST_F(SyncDialogTest, PairingViewIsLaidOutInOrderWithItsTextsAndNames) {
     ASSERT_NE(form, nullptr);
     ASSERT_EQ(form->rowCount(), 2);
     EXPECT_EQ(qobject_cast<QLabel*>(form->itemAt(0, QFormLayout::LabelRole)->widget())->text(), "Server:");
-    EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), d->address);
+    EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), d->pairing()->address);
     EXPECT_EQ(qobject_cast<QLabel*>(form->itemAt(1, QFormLayout::LabelRole)->widget())->text(), "Pairing code:");
-    EXPECT_EQ(form->itemAt(1, QFormLayout::FieldRole)->widget(), d->code);
-    EXPECT_EQ(d->address->placeholderText(), "server name or address, port 8765");
-    EXPECT_EQ(d->code->placeholderText(), "6 digits");
-    EXPECT_EQ(d->code->maxLength(), 6);
+    EXPECT_EQ(form->itemAt(1, QFormLayout::FieldRole)->widget(), d->pairing()->code);
+    EXPECT_EQ(d->pairing()->address->placeholderText(), "server name or address, port 8765");
+    EXPECT_EQ(d->pairing()->code->placeholderText(), "6 digits");
+    EXPECT_EQ(d->pairing()->code->maxLength(), 6);
 
     auto* where = qobject_cast<QLabel*>(box->itemAt(4)->widget());
     auto* none = qobject_cast<QLabel*>(box->itemAt(5)->widget());
@@ -109,12 +111,12 @@ TEST_F(SyncDialogTest, PairingViewIsLaidOutInOrderWithItsTextsAndNames) {
 
     // Everything a user works with can be found by the text it shows.
     for (QPushButton* b : d->findChildren<QPushButton*>()) EXPECT_EQ(b->accessibleName(), b->text());
-    EXPECT_EQ(named<QLineEdit>(d, "Server:"), d->address);
-    EXPECT_EQ(named<QLineEdit>(d, "Pairing code:"), d->code);
+    EXPECT_EQ(named<QLineEdit>(d, "Server:"), d->pairing()->address);
+    EXPECT_EQ(named<QLineEdit>(d, "Pairing code:"), d->pairing()->code);
 
     // The code field takes six characters of any kind, no more.
-    QTest::keyClicks(d->code, "12ab5!789");
-    EXPECT_EQ(d->code->text(), "12ab5!");
+    QTest::keyClicks(d->pairing()->code, "12ab5!789");
+    EXPECT_EQ(d->pairing()->code->text(), "12ab5!");
     d->close();
     EXPECT_TRUE(gone(d));
 }
@@ -136,13 +138,14 @@ TEST_F(SyncDialogTest, ConnectedViewShowsTheConnectionAndTheRightButtons) {
         SCOPED_TRACE(c.label);
         store.set_settings({{"host_server", c.hosting ? SettingValue(QStringLiteral("1")) : std::nullopt},
                             {"last_sync", c.last_sync ? SettingValue(QString::fromUtf8(c.last_sync)) : std::nullopt}});
-        manager->sync_problem = c.problem;
+        manager->session().set_problem(c.problem);
         GatedSearch gate;
         auto d = open(gate.search());
         EXPECT_EQ(d->windowTitle(), "Sync");
         EXPECT_EQ(d->minimumWidth(), 440);
-        EXPECT_EQ(d->servers, nullptr);
-        EXPECT_EQ(d->finder, nullptr);  // no search in this view
+        // No pairing view, and so no search, in this view.
+        EXPECT_EQ(d->pairing(), nullptr);
+        ASSERT_NE(d->connected(), nullptr);
 
         std::vector<std::pair<QString, QString>> expected;
         expected.emplace_back("Server:", "192.168.1.20:08765");
@@ -181,42 +184,63 @@ TEST_F(SyncDialogTest, ConnectedViewShowsTheConnectionAndTheRightButtons) {
     }
 }
 
-TEST_F(SyncDialogTest, FoundServersAreListedAndTheFirstFillsTheAddress) {
+TEST_F(SyncDialogTest, FoundServersAreListedAndFillAnAddressNobodyTyped) {
     GatedSearch gate;
     auto d = open(gate.search());
-    d->address->setText("typed-before:1234");
     gate.release({{"kitchen", "10.0.0.5", 8765, "AAAA-BBBB-CCCC-DDDD"}, {"study", "10.0.0.6", 9000, ""}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 2; }));
-    EXPECT_EQ(rows_of(d->servers), (QStringList{"kitchen (10.0.0.5:8765)  Server ID AAAA-BBBB-CCCC-DDDD",
-                                                "study (10.0.0.6:9000)  Server ID "}));
-    EXPECT_EQ(d->servers->item(0)->data(Qt::UserRole).toString(), "10.0.0.5:8765");
-    EXPECT_EQ(d->servers->item(1)->data(Qt::UserRole).toString(), "10.0.0.6:9000");
-    EXPECT_EQ(d->servers->currentRow(), 0);
-    EXPECT_EQ(d->address->text(), "10.0.0.5:8765");
-
-    d->servers->setCurrentRow(1);
-    EXPECT_EQ(d->address->text(), "10.0.0.6:9000");
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 2; }));
+    EXPECT_EQ(rows_of(d->pairing()->servers), (QStringList{"kitchen (10.0.0.5:8765)  Server ID AAAA-BBBB-CCCC-DDDD",
+                                                           "study (10.0.0.6:9000)  Server ID "}));
+    EXPECT_EQ(d->pairing()->servers->item(0)->data(Qt::UserRole).toString(), "10.0.0.5:8765");
+    EXPECT_EQ(d->pairing()->servers->item(1)->data(Qt::UserRole).toString(), "10.0.0.6:9000");
+    EXPECT_EQ(d->pairing()->servers->currentRow(), 0);
+    // The field was empty: the first result fills it, and choosing another replaces that result.
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.5:8765");
+    d->pairing()->servers->setCurrentRow(1);
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.6:9000");
 
     // A new search shows its placeholder, which changes nothing when chosen.
-    d->address->setText("my-own:4321");
+    d->pairing()->address->setText("my-own:4321");
     button(d, "Find sync servers")->click();
-    EXPECT_EQ(rows_of(d->servers), QStringList{"Looking for sync servers…"});
-    d->servers->setCurrentRow(0);
-    EXPECT_EQ(d->address->text(), "my-own:4321");
+    EXPECT_EQ(rows_of(d->pairing()->servers), QStringList{"Looking for sync servers…"});
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "my-own:4321");
     EXPECT_TRUE(seam.shown.empty());
+    d->close();
+}
+
+// The search ends seconds after the dialog opens: by then the user may have typed an address,
+// which a result must never replace, or the code would go to another server than the one typed.
+TEST_F(SyncDialogTest, ASearchResultNeverReplacesATypedAddress) {
+    GatedSearch gate;
+    auto d = open(gate.search());
+    QTest::keyClicks(d->pairing()->address, "kitchen.local:9000");
+    gate.release({{"study", "10.0.0.6", 8765, "AAAA-BBBB-CCCC-DDDD"}});
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 1 &&
+                                        d->pairing()->servers->item(0)->data(Qt::UserRole).isValid(); }));
+    EXPECT_EQ(d->pairing()->servers->currentRow(), 0);
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:9000");
+    // Choosing the row on purpose does not replace it either; emptying the field lets a choice in.
+    d->pairing()->servers->setCurrentRow(-1);
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:9000");
+    d->pairing()->address->clear();
+    d->pairing()->servers->setCurrentRow(-1);
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.6:8765");
     d->close();
 }
 
 TEST_F(SyncDialogTest, NothingFoundKeepsTheTypedAddressAndItsRowChangesNothing) {
     GatedSearch gate;
     auto d = open(gate.search());
-    d->address->setText("kitchen.local:8765");
+    d->pairing()->address->setText("kitchen.local:8765");
     gate.release({});
-    ASSERT_TRUE(spin_until([&] { return rows_of(d->servers) != QStringList{"Looking for sync servers…"}; }));
-    EXPECT_EQ(rows_of(d->servers), QStringList{"None found. Type the server address below."});
-    EXPECT_FALSE(d->servers->item(0)->data(Qt::UserRole).isValid());
-    d->servers->setCurrentRow(0);
-    EXPECT_EQ(d->address->text(), "kitchen.local:8765");
+    ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
+    EXPECT_EQ(rows_of(d->pairing()->servers), QStringList{"None found. Type the server address below."});
+    EXPECT_FALSE(d->pairing()->servers->item(0)->data(Qt::UserRole).isValid());
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:8765");
     d->close();
 }
 
@@ -232,11 +256,11 @@ TEST_F(SyncDialogTest, EachResultReplacesTheListWhenItArrives) {
     button(d, "Find sync servers")->click();
     ASSERT_TRUE(spin_until([&] { return started.load() == 2; }));
     second->release({{"study", "10.0.0.6", 8765, "S"}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 1 && d->servers->item(0)->text().startsWith("study"); }));
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 1 && d->pairing()->servers->item(0)->text().startsWith("study"); }));
     first->release({{"kitchen", "10.0.0.5", 8765, "K"}, {"attic", "10.0.0.7", 8765, "A"}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 2; }));
-    EXPECT_TRUE(d->servers->item(0)->text().startsWith("kitchen"));
-    EXPECT_EQ(d->address->text(), "10.0.0.5:8765");
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 2; }));
+    EXPECT_TRUE(d->pairing()->servers->item(0)->text().startsWith("kitchen"));
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.5:8765");
     d->close();
 }
 
@@ -259,8 +283,8 @@ TEST_F(SyncDialogTest, ALateResultAfterTheDialogIsGoneIsDropped) {
     GatedSearch live;
     auto d = open(live.search());
     live.release({{"study", "10.0.0.6", 8765, "S"}});
-    ASSERT_TRUE(spin_until([&] { return d->servers->count() == 1 && d->servers->item(0)->data(Qt::UserRole).isValid(); }));
-    EXPECT_EQ(d->address->text(), "10.0.0.6:8765");
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 1 && d->pairing()->servers->item(0)->data(Qt::UserRole).isValid(); }));
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.6:8765");
     d->close();
     // The same with the Finder alone, destroyed while its worker still runs.
     GatedSearch alone;
@@ -276,34 +300,64 @@ TEST_F(SyncDialogTest, ALateResultAfterTheDialogIsGoneIsDropped) {
     EXPECT_FALSE(delivered);
 }
 
-TEST_F(SyncDialogTest, ConnectWithoutAnAddressWarnsAndSendsNothing) {
-    for (const char* typed : {"", "   ", ":", " : "}) {
-        SCOPED_TRACE(typed);
+TEST_F(SyncDialogTest, ConnectNeedsAnAddressAndACodeThatCanBeRight) {
+    // A code that cannot be right would only spend one of the server's few wrong attempts, which
+    // are shared by everyone: it is never sent, and Connect (Enter's default) is not offered.
+    qb::test::SilentListener server;
+    const QString here = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    struct Case {
+        const char* label;
+        QString address;
+        QString code;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"six digits", here, "123456", true},
+        {"six digits after blanks are trimmed", here, " 12345", false},
+        {"blank code", here, "      ", false},
+        {"empty code", here, "", false},
+        {"short code", here, "12345", false},
+        {"letters", here, "12a456", false},
+        {"digits of another script", here, QString::fromUtf8("\u0661\u0662\u0663\u0664\u0665\u0666"), false},
+        {"no address", "", "123456", false},
+        {"blank address", "   ", "123456", false},
+        {"lone colon", " : ", "123456", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         seam.shown.clear();
-        seam.cursor_up.clear();
         GatedSearch gate;
         auto d = open(gate.search());
-        d->address->setText(typed);
-        d->code->setText("123456");
-        button(d, "Connect")->click();
-        ASSERT_EQ(seam.shown.size(), 1u);
-        EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Warning);
-        EXPECT_EQ(seam.shown[0].title, "Sync");
-        EXPECT_EQ(seam.shown[0].text, "Choose a server or type its address.");
-        EXPECT_EQ(seam.shown[0].parent, d.data());
-        EXPECT_EQ(seam.cursor_up, std::vector<bool>{false});
+        d->pairing()->address->setText(c.address);
+        d->pairing()->code->setText(c.code);
+        EXPECT_EQ(button(d, "Connect")->isEnabled(), c.offered);
+        if (c.offered) {
+            d->close();
+            continue;
+        }
+        // Nothing is sent even when asked directly; a missing address still says why.
+        d->pairing()->connect_to_server();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(server.accepted(), 0);
+        EXPECT_FALSE(d->waiting());
+        const bool no_address = split_address(c.address).host.isEmpty();
+        ASSERT_EQ(seam.shown.size(), no_address ? 1u : 0u);
+        if (no_address) {
+            EXPECT_EQ(seam.shown[0].title, "Sync");
+            EXPECT_EQ(seam.shown[0].text, "Choose a server or type its address.");
+        }
         EXPECT_FALSE(gone(d));
-        EXPECT_EQ(d->code->text(), "123456");
         EXPECT_FALSE(store.sync_enabled());
-        EXPECT_EQ(setting("host"), "<none>");
         d->close();
     }
+    EXPECT_EQ(PairingView::usable_code(" 123456 "), QString("123456"));
+    EXPECT_EQ(PairingView::usable_code("1234567"), std::nullopt);
 }
 
 TEST_F(SyncDialogTest, DisconnectAsksAndOnlyYesLeavesSync) {
     pair_settings("192.168.1.20", "8765");
     store.set_settings({{"last_sync", QStringLiteral("2026-12-16 09:05:00")}});
-    manager->sync_problem = QStringLiteral("Lost the connection to the sync server (reset).");
+    manager->session().set_problem(QStringLiteral("Lost the connection to the sync server (reset)."));
     {
         GatedSearch gate;
         auto d = open(gate.search());
@@ -316,7 +370,7 @@ TEST_F(SyncDialogTest, DisconnectAsksAndOnlyYesLeavesSync) {
         EXPECT_FALSE(seam.shown[0].default_yes);
         EXPECT_FALSE(gone(d));
         EXPECT_TRUE(store.sync_enabled());
-        EXPECT_TRUE(manager->sync_problem.has_value());
+        EXPECT_TRUE(manager->session().problem().has_value());
 
         seam.questions = {true};
         button(d, "Disconnect…")->click();
@@ -325,43 +379,69 @@ TEST_F(SyncDialogTest, DisconnectAsksAndOnlyYesLeavesSync) {
     EXPECT_FALSE(store.sync_enabled());
     for (const char* key : {"host", "port", "fingerprint", "device", "key", "last_rev", "last_sync"})
         EXPECT_EQ(setting(key), "<none>") << key;
-    EXPECT_FALSE(manager->sync_problem.has_value());
+    EXPECT_FALSE(manager->session().problem().has_value());
     EXPECT_EQ(seam.shown.size(), 2u);  // the two questions, no message
 }
 
 TEST_F(SyncDialogTest, CancelClosesWithoutDoingAnything) {
     GatedSearch gate;
     auto d = open(gate.search());
-    d->address->setText("kitchen:8765");
-    d->code->setText("123456");
+    d->pairing()->address->setText("kitchen:8765");
+    d->pairing()->code->setText("123456");
     button(d, "Cancel")->click();
     EXPECT_TRUE(gone(d));
     EXPECT_TRUE(seam.shown.empty());
     EXPECT_FALSE(store.sync_enabled());
 }
 
-TEST_F(SyncDialogTest, SyncNowStartsARunUnlessOneIsUnderWayAndClosesEitherWay) {
-    // Nobody listens there: the run fails in the background, which does not matter here.
-    pair_settings("127.0.0.1", QString::number(free_port()));
+TEST_F(SyncDialogTest, SyncNowStartsARunAndIsNotOfferedWhileOneIsUnderWay) {
+    // The server accepts and never answers: the run stays under way until the test ends it.
+    auto silent = std::make_unique<qb::test::SilentListener>();
+    pair_settings("127.0.0.1", QString::number(silent->port()));
     GatedSearch gate;
     auto d = open(gate.search());
+    EXPECT_TRUE(button(d, "Sync now")->isEnabled());
     button(d, "Sync now")->click();
     EXPECT_TRUE(gone(d));
-    EXPECT_TRUE(manager->syncing);
+    EXPECT_TRUE(manager->session().syncing());
+    // The status line says a run is under way.
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Syncing…");
 
     auto again = open(gate.search());
-    button(again, "Sync now")->click();
-    EXPECT_TRUE(gone(again));
-    EXPECT_TRUE(manager->syncing);
-    // The one run ends with its failure as the sync problem.
-    ASSERT_TRUE(spin_until([&] { return !manager->syncing; }));
-    ASSERT_TRUE(manager->sync_problem.has_value());
-    EXPECT_TRUE(manager->sync_problem->startsWith("Cannot reach the sync server at 127.0.0.1:"));
+    EXPECT_FALSE(button(again, "Sync now")->isEnabled());
+    // The run ends (here with its failure as the sync problem): Sync now is offered again.
+    silent.reset();
+    ASSERT_TRUE(spin_until([&] { return !manager->session().syncing(); }));
+    EXPECT_TRUE(button(again, "Sync now")->isEnabled());
+    ASSERT_TRUE(manager->session().problem().has_value());
+    EXPECT_TRUE(manager->session().problem()->startsWith("Cannot reach the sync server at 127.0.0.1:"))
+        << manager->session().problem()->toStdString();
+    EXPECT_TRUE(manager->status_label()->text().startsWith("Saved on this computer · Sync problem: "));
     EXPECT_TRUE(seam.shown.empty());
+    again->close();
+}
+
+// The server's error sentence is outside input: the Problem row shows it as text, as the
+// status line does, never as markup (a link, an image, a hidden word).
+TEST_F(SyncDialogTest, TheProblemRowShowsMarkupAsText) {
+    pair_settings("192.168.1.20", "8765");
+    const QString sentence = "<b>Refused</b> <a href=\"http://example.invalid\">here</a><img src=\"x\">";
+    manager->session().set_problem(sentence);
+    GatedSearch gate;
+    auto d = open(gate.search());
+    const auto rows = form_rows(d);
+    ASSERT_EQ(rows.back().first, "Problem:");
+    EXPECT_EQ(rows.back().second, sentence);
+    QLabel* problem = nullptr;
+    for (QLabel* l : d->findChildren<QLabel*>())
+        if (l->text() == sentence) problem = l;
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(problem->textFormat(), Qt::PlainText);
+    d->close();
 }
 
 TEST_F(SyncDialogTest, TheListWindowsSyncButtonOpensTheDialogModally) {
-    manager->status->setText("stale");
+    manager->status_label()->setText("stale");
     QPointer<SyncDialog> seen;
     bool modal = false;
     QTimer::singleShot(0, [&] {
@@ -373,7 +453,7 @@ TEST_F(SyncDialogTest, TheListWindowsSyncButtonOpensTheDialogModally) {
     EXPECT_TRUE(modal);
     EXPECT_TRUE(gone(seen));
     // The status line is brought up to date after the dialog closed.
-    EXPECT_EQ(manager->status->text(), "Saved on this computer · Sync is off");
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Sync is off");
 }
 
 // Both views draw themselves at their minimum width or wider (the guide's pictures come from
@@ -391,7 +471,7 @@ TEST_F(SyncDialogTest, BothViewsDrawThemselves) {
     auto pairing = open(gate.search());
     gate.release({{"kitchen", "192.168.1.20", 8765, "3F9A-41C2-77D0-B5E8"},
                   {"study", "192.168.1.31", 8765, "C04E-9B13-5A6F-2D71"}});
-    ASSERT_TRUE(spin_until([&] { return pairing->servers->count() == 2; }));
+    ASSERT_TRUE(spin_until([&] { return pairing->pairing()->servers->count() == 2; }));
     draw(pairing);
     pairing->close();
 
@@ -399,10 +479,48 @@ TEST_F(SyncDialogTest, BothViewsDrawThemselves) {
                      QStringLiteral("3f9a41c277d0b5e8") + QString(48, u'0'), QStringLiteral("device"),
                      QStringLiteral("key"));
     store.set_settings({{"host_server", QStringLiteral("1")}, {"last_sync", QStringLiteral("2026-12-16 09:05:00")}});
-    manager->sync_problem = QStringLiteral("the sync server on this computer could not start (Permission denied)");
+    manager->session().set_problem(QStringLiteral("the sync server on this computer could not start (Permission denied)"));
     auto connected = open(gate.search());
     draw(connected);
     connected->close();
+}
+
+// Pairing with a server that accepts the connection and never answers: the request waits on
+// a worker, so the GUI thread goes on with its events, the dialog shows it is busy and takes no
+// other command, and closing it works at once and leaves nothing behind.
+TEST_F(SyncDialogTest, DialogStaysResponsiveWhilePairingWaitsOnASilentServer) {
+    qb::test::SilentListener silent;
+    GatedSearch gate;
+    auto d = open(gate.search());
+    d->pairing()->address->setText(QStringLiteral("127.0.0.1:%1").arg(silent.port()));
+    d->pairing()->code->setText(QStringLiteral("123456"));
+    button(d, "Connect")->click();
+    ASSERT_TRUE(spin_until([&] { return silent.accepted() >= 1; }, std::chrono::seconds(10)));
+
+    // Ticks of a timer on the GUI thread prove that its event loop runs while the request waits.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    ASSERT_TRUE(spin_until([&] { return ticks >= 20; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(d->waiting());
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    EXPECT_FALSE(button(d, "Connect")->isEnabled());
+    EXPECT_FALSE(button(d, "Use this computer as the sync server…")->isEnabled());
+    EXPECT_FALSE(d->pairing()->address->isEnabled());
+    // A second click while busy starts nothing.
+    const int connections = silent.accepted();
+    d->pairing()->connect_to_server();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(silent.accepted(), connections);
+    EXPECT_TRUE(seam.shown.empty());
+
+    d->close();
+    EXPECT_TRUE(gone(d));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(seam.shown.empty());
+    EXPECT_FALSE(store.sync_enabled());
 }
 
 }  // namespace

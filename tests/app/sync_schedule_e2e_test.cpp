@@ -56,7 +56,7 @@ struct Computer {
 
     Manager& open() {
         window = std::make_unique<Manager>(store, QUIET);
-        window->launch = [](const QString&) {};
+        window->session().set_launch([](const QString&) {});
         return *window;
     }
     void close_window() {
@@ -85,9 +85,9 @@ struct Computer {
     // One background run, waited for.
     void sync() {
         Manager& m = *window;
-        m.sync_now();
-        ASSERT_TRUE(m.syncing) << name << ": no run started";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !m.syncing; }, WAIT_MS)) << name << ": the run did not end";
+        m.session().sync_now();
+        ASSERT_TRUE(m.session().syncing()) << name << ": no run started";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m.session().syncing(); }, WAIT_MS)) << name << ": the run did not end";
     }
 
     QString write(const QString& text, int opened = 0) {
@@ -96,8 +96,8 @@ struct Computer {
         return id;
     }
     Note* window_of(const QString& id) {
-        auto it = window->windows.find(id);
-        return it == window->windows.end() ? nullptr : it->second.data();
+        auto it = window->windows().find(id);
+        return it == window->windows().end() ? nullptr : it->second.data();
     }
     Note* open_note(const QString& id) {
         window->open_note(*store.row(id));
@@ -117,7 +117,7 @@ struct Computer {
     }
     std::set<QString> listed() {
         std::set<QString> ids;
-        const QAbstractItemModel* model = window->list->model();
+        const QAbstractItemModel* model = window->list_view()->model();
         for (int i = 0; i < model->rowCount(); ++i) ids.insert(model->index(i, 0).data(Qt::UserRole).toString());
         return ids;
     }
@@ -169,16 +169,16 @@ TEST_F(SyncWindows, ChangedElsewhereShowsInAWindowWithoutEdits) {
     EXPECT_FALSE(w->dirty);
     EXPECT_FALSE(w->timer->isActive());
     EXPECT_EQ(b.store.row(note)->dirty, 0);
-    EXPECT_EQ(b.window->sync_problem, std::nullopt);
+    EXPECT_EQ(b.window->session().problem(), std::nullopt);
 }
 
 TEST_F(SyncWindows, EditWhileTheRunIsOnItsWayGoesOutOnTheAcceptedRevision) {
     Note* w = a.open_note(note);
     type(w, " one");
-    a.window->sync_now();  // saves " one" and sends it
-    ASSERT_TRUE(a.window->syncing);
+    a.window->session().sync_now();  // saves " one" and sends it
+    ASSERT_TRUE(a.window->session().syncing());
     type(w, " two");       // waiting for its save when the answer comes
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.window->syncing; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.window->session().syncing(); }, WAIT_MS));
 
     EXPECT_EQ(w->editor->toPlainText(), "first one two");
     const NoteRow row = *a.store.row(note);
@@ -199,12 +199,12 @@ TEST_F(SyncWindows, EditWaitingForItsSaveKeepsBothTextsAgainstAChangeElsewhere) 
     Note* w = b.open_note(note);
     a.store.update(note, {{"html", "<p>alpha's words</p>"}});
     a.sync();
-    b.window->sync_now();
-    ASSERT_TRUE(b.window->syncing);
+    b.window->session().sync_now();
+    ASSERT_TRUE(b.window->session().syncing());
     // Typed while the run is on its way: waiting for its save when the answer comes.
     type(w, ", beta's words");
     ASSERT_TRUE(w->timer->isActive());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.window->syncing; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.window->session().syncing(); }, WAIT_MS));
     // The edit was saved before the answer was taken in, so the answer did not overwrite it.
     ASSERT_EQ(b.window_of(note), w);
     EXPECT_EQ(w->editor->toPlainText(), "first, beta's words");
@@ -213,7 +213,7 @@ TEST_F(SyncWindows, EditWaitingForItsSaveKeepsBothTextsAgainstAChangeElsewhere) 
 
     b.sync();  // refused as a conflict: the other computer's version comes in, beta's text as a copy
     EXPECT_EQ(w->editor->toPlainText(), "alpha's words");
-    EXPECT_EQ(b.window->windows.size(), 2u);
+    EXPECT_EQ(b.window->windows().size(), 2u);
     b.sync();
     a.sync();
     const std::multiset<QString> both{"alpha's words", "first, beta's words"};
@@ -228,7 +228,7 @@ TEST_F(SyncWindows, DeletedElsewhereClosesTheWindowWithoutSaving) {
     b.sync();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(w.isNull());
-    EXPECT_EQ(b.window->windows.count(note), 0u);
+    EXPECT_EQ(b.window->windows().count(note), 0u);
     const NoteRow row = *b.store.row(note);
     EXPECT_EQ(row.deleted, 1);
     EXPECT_EQ(row.dirty, 0);  // the closing window wrote nothing
@@ -285,28 +285,28 @@ TEST_F(SyncWindows, FailuresBecomeTheSyncProblemUntilASuccess) {
         a.store.set_settings({{"port", port}, {"key", key}, {c.setting, c.value}});
         std::string expected;
         try {
-            m.client().sync(0, nlohmann::ordered_json::array());
+            m.session().client().sync(0, nlohmann::ordered_json::array());
         } catch (const sync::SyncError& e) {
             expected = e.what();
         }
         ASSERT_FALSE(expected.empty());
         a.sync();
-        ASSERT_TRUE(m.sync_problem);
-        EXPECT_EQ(m.sync_problem->toStdString(), expected);
-        EXPECT_EQ(m.status->text().toStdString(), "Saved on this computer · Sync problem: " + expected);
+        ASSERT_TRUE(m.session().problem());
+        EXPECT_EQ(m.session().problem()->toStdString(), expected);
+        EXPECT_EQ(m.status_label()->text().toStdString(), "Saved on this computer · Sync problem: " + expected);
     }
-    EXPECT_EQ(m.sync_problem, "This computer is not paired with the server.");
+    EXPECT_EQ(m.session().problem(), "This computer is not paired with the server.");
 
     a.store.set_settings({{"port", port}, {"key", key}});
     a.write("after the failures");
     a.sync();
-    EXPECT_EQ(m.sync_problem, std::nullopt);
+    EXPECT_EQ(m.session().problem(), std::nullopt);
     const QString last_sync = a.setting("last_sync");
     const QDateTime utc = QDateTime::fromString(last_sync, "yyyy-MM-dd HH:mm:ss");
     ASSERT_TRUE(utc.isValid()) << last_sync.toStdString();
     QDateTime as_utc = utc;
     as_utc.setTimeZone(QTimeZone::utc());
-    EXPECT_EQ(m.status->text(), "Saved on this computer · Synced at " + as_utc.toLocalTime().toString("HH:mm"));
+    EXPECT_EQ(m.status_label()->text(), "Saved on this computer · Synced at " + as_utc.toLocalTime().toString("HH:mm"));
     EXPECT_TRUE(a.store.outgoing().changes.empty());
 }
 
@@ -320,7 +320,7 @@ TEST_F(SyncWindows, ClosingSendsThePendingEditAndTakesTheAnswerIn) {
     ASSERT_EQ(a.setting("last_sync"), "(none)");
 
     a.window->close();
-    EXPECT_TRUE(a.window->quitting);
+    EXPECT_TRUE(a.window->quitting());
     const NoteRow row = *a.store.row(note);
     EXPECT_EQ(Computer::plain(row.html), "first, last words");
     EXPECT_EQ(row.dirty, 0);
@@ -343,11 +343,11 @@ TEST_F(SyncWindows, ClosingDuringARunDoesNoExitSync) {
     const QString last_rev = a.setting("last_rev");
     a.store.set_settings({{"last_sync", std::nullopt}});
     type(w, " one");
-    a.window->sync_now();
+    a.window->session().sync_now();
     type(w, " two");
     a.window->close();
     // The abandoned run ends later; nothing of its answer is taken in.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.window->syncing; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.window->session().syncing(); }, WAIT_MS));
     QTest::qWait(100);
     const NoteRow row = *a.store.row(note);
     EXPECT_EQ(Computer::plain(row.html), "first one two");
@@ -426,10 +426,10 @@ protected:
                                 st.int64(3), static_cast<int>(st.int64(4)));
         auto ss = me.store.database().prepare("SELECT key, value FROM settings ORDER BY key");
         while (ss.step()) s.settings[QString::fromStdString(ss.text(0))] = QString::fromStdString(ss.text(1));
-        for (const auto& [id, w] : me.window->windows)
+        for (const auto& [id, w] : me.window->windows())
             if (w && w->isVisible()) s.windows.insert(id);
-        s.status = me.window->status->text();
-        s.problem = me.window->sync_problem;
+        s.status = me.window->status_label()->text();
+        s.problem = me.window->session().problem();
         return s;
     }
     // An answer that accepts the note, hands over a new one and moves last_rev to rev.
@@ -469,11 +469,11 @@ TEST_F(ScriptedAnswers, AnswerThatCannotBeReadAppliesNothing) {
         const std::string device = std::string("dev-") + c.label;
         server.answers[device] = c.answer;
         server.pair(me.store, QString::fromStdString(device));
-        me.window->sync_problem.reset();
+        me.window->session().set_problem(std::nullopt);
         me.window->show_status();
         const Seen before = seen();
         me.sync();
-        EXPECT_EQ(me.window->sync_problem, "The sync server sent an answer Quillbox does not understand.");
+        EXPECT_EQ(me.window->session().problem(), "The sync server sent an answer Quillbox does not understand.");
         Seen after = seen();
         EXPECT_EQ(after.rows, before.rows);
         EXPECT_EQ(after.settings, before.settings);  // last_rev and last_sync as they were
@@ -487,18 +487,18 @@ TEST_F(ScriptedAnswers, ResultAfterADisconnectIsDropped) {
     server.held_device = "dev-1";
     server.pair(me.store, "dev-1");
     me.open();
-    me.window->sync_problem = "an earlier problem";
-    me.window->sync_now();
+    me.window->session().set_problem("an earlier problem");
+    me.window->session().sync_now();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.reached.load(); }, WAIT_MS));
     // What the Sync dialog's Disconnect does.
     me.store.stop_sync();
-    me.window->sync_problem.reset();
+    me.window->session().set_problem(std::nullopt);
     me.window->show_status();
     const Seen disconnected = seen();
     EXPECT_EQ(disconnected.status, "Saved on this computer · Sync is off");
 
     server.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !me.window->syncing; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !me.window->session().syncing(); }, WAIT_MS));
     EXPECT_EQ(seen(), disconnected);
 }
 
@@ -510,7 +510,7 @@ TEST_F(ScriptedAnswers, ResultOfAnEarlierPairingIsDropped) {
     server.pair(me.store, "dev-old");
     const std::int64_t dirty = me.store.row(note)->dirty;
     me.open();
-    me.window->sync_now();
+    me.window->session().sync_now();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.reached.load(); }, WAIT_MS));
     // Disconnect and pair again while the old run is under way.
     me.store.stop_sync();
@@ -519,14 +519,14 @@ TEST_F(ScriptedAnswers, ResultOfAnEarlierPairingIsDropped) {
     server.release();
     // The old answer is dropped and the new pairing gets its first sync.
     ASSERT_TRUE(QTest::qWaitFor([&] { return me.setting("last_rev") == "7"; }, WAIT_MS)) << me.setting("last_rev").toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !me.window->syncing; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !me.window->session().syncing(); }, WAIT_MS));
     EXPECT_EQ(server.requests.load(), 2);
     const NoteRow row = *me.store.row(note);
     EXPECT_EQ(row.rev, 0);  // not the old server's revision
     EXPECT_EQ(row.dirty, dirty);  // still to be sent to the new server
     EXPECT_FALSE(me.store.row("7f1c2a4e-3b5d-4c6e-8f90-a1b2c3d4e5f6"));
-    EXPECT_EQ(me.window->sync_problem, std::nullopt);
-    EXPECT_EQ(me.window->windows.size(), 1u);
+    EXPECT_EQ(me.window->session().problem(), std::nullopt);
+    EXPECT_EQ(me.window->windows().size(), 1u);
 }
 
 TEST(ExitSync, GivesUpAfterItsTimeLimitAndKeepsTheEditCounted) {

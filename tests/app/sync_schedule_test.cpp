@@ -3,8 +3,11 @@
 // runner's one queued answer per run.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <QLabel>
 #include <QSignalSpy>
+#include <QDateTime>
 #include <QTest>
 #include <QTextEdit>
 #include <QThread>
@@ -46,12 +49,13 @@ protected:
 
     Manager& start(SyncTimes times = QUIET) {
         manager = std::make_unique<Manager>(store, times);
-        manager->launch = [this](const QString& folder) { launched << folder; };
+        // Called on a worker.
+        manager->session().set_launch([this](const QString& folder) { note_launch(folder); });
         return *manager;
     }
     // The open window of the first note, with an edit waiting for its delayed save.
     Note* typing(Manager& m) {
-        Note* w = m.windows.begin()->second;
+        Note* w = m.windows().begin()->second;
         w->editor->insertPlainText(QStringLiteral("typed"));
         return w;
     }
@@ -60,6 +64,15 @@ protected:
     Store store{QString::fromStdString(dir.file("notes.sqlite3"))};
     FakeDialogs dialogs;
     std::unique_ptr<Manager> manager;
+    void note_launch(const QString& folder) {
+        std::lock_guard lock(launch_mutex);
+        launched << folder;
+    }
+    QStringList launches() {
+        std::lock_guard lock(launch_mutex);
+        return launched;
+    }
+    std::mutex launch_mutex;
     QStringList launched;
 };
 
@@ -71,21 +84,27 @@ TEST_F(SyncSchedule, StatusLineShowsTheFirstTextThatApplies) {
         SettingValue last_sync;
         QString text;
     };
-    // TZ is XST-02:30: 23:45 UTC is 02:15 of the next day here.
+    // TZ is XST-02:30: 23:45 UTC is 02:15 of the next day here. A sync of today shows its time
+    // alone; one of another day its date too.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString today_stamp = now.toString("yyyy-MM-dd HH:mm:ss");
+    const QString today_local = now.toLocalTime().toString("HH:mm");
     const Case cases[] = {
         {"sync off", false, std::nullopt, std::nullopt, "Saved on this computer · Sync is off"},
         {"sync off wins over a problem", false, "boom", QString("2026-03-01 23:45:00"),
          "Saved on this computer · Sync is off"},
         {"not synced yet", true, std::nullopt, std::nullopt, "Saved on this computer · Not synced yet"},
-        {"synced, local hour and minute", true, std::nullopt, QString("2026-03-01 23:45:00"),
-         "Saved on this computer · Synced at 02:15"},
+        {"synced today, local hour and minute", true, std::nullopt, today_stamp,
+         "Saved on this computer · Synced at " + today_local},
+        {"synced on another day, local date and time", true, std::nullopt, QString("2026-03-01 23:45:00"),
+         "Saved on this computer · Synced at 2026-03-02 02:15"},
         {"a problem wins over the last sync", true, "Cannot reach the sync server.", QString("2026-03-01 23:45:00"),
          "Saved on this computer · Sync problem: Cannot reach the sync server."},
         {"markup in a problem is text", true, "<b>refused</b>", std::nullopt,
          "Saved on this computer · Sync problem: <b>refused</b>"},
     };
     Manager& m = start();
-    EXPECT_EQ(m.status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(m.status_label()->textFormat(), Qt::PlainText);
     for (const bool hosting : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.label) + (hosting ? ", hosting" : ""));
@@ -95,9 +114,9 @@ TEST_F(SyncSchedule, StatusLineShowsTheFirstTextThatApplies) {
                 store.stop_sync();
             set("last_sync", c.last_sync);
             set("host_server", hosting ? SettingValue(QStringLiteral("1")) : std::nullopt);
-            m.sync_problem = c.problem;
+            m.session().set_problem(c.problem);
             m.show_status();
-            EXPECT_EQ(m.status->text(), hosting ? c.text + " · This computer is the sync server" : c.text);
+            EXPECT_EQ(m.status_label()->text(), hosting ? c.text + " · This computer is the sync server" : c.text);
         }
     }
 }
@@ -108,9 +127,9 @@ TEST_F(SyncSchedule, HostingIsExactlyTheSettingOne) {
              {std::nullopt, false}, {QString("1"), true}, {QString("0"), false}, {QString(" 1"), false},
              {QString("true"), false}}) {
         set("host_server", value);
-        EXPECT_EQ(m.hosting(), expected) << value.value_or("(none)").toStdString();
+        EXPECT_EQ(m.session().hosting(), expected) << value.value_or("(none)").toStdString();
     }
-    EXPECT_EQ(m.server_folder(), QString::fromStdString((dir.path() / "sync-server").string()));
+    EXPECT_EQ(m.session().server_folder(), QString::fromStdString((dir.path() / "sync-server").string()));
 }
 
 TEST_F(SyncSchedule, SyncNowDoesNothingWhileRunningQuittingOrOff) {
@@ -126,20 +145,20 @@ TEST_F(SyncSchedule, SyncNowDoesNothingWhileRunningQuittingOrOff) {
             pair_with(silent.port());
         Manager& m = start();
         if (when == When::Running) {
-            m.sync_now();
-            ASSERT_TRUE(m.syncing);
+            m.session().sync_now();
+            ASSERT_TRUE(m.session().syncing());
         }
-        if (when == When::Quitting) m.quitting = true;
+        if (when == When::Quitting) m.session().quit();
         const QString html_before = store.rows().front().html;
 
         Note* w = typing(m);
-        m.sync_now();
+        m.session().sync_now();
         // A run that started would have saved the waiting edit first.
         EXPECT_TRUE(w->timer->isActive());
         EXPECT_TRUE(w->dirty);
         EXPECT_EQ(store.rows().front().html, html_before);
-        EXPECT_EQ(m.syncing, when == When::Running);
-        EXPECT_EQ(m.sync_problem, std::nullopt);
+        EXPECT_EQ(m.session().syncing(), when == When::Running);
+        EXPECT_EQ(m.session().problem(), std::nullopt);
         w->timer->stop();
         manager.reset();
     }
@@ -150,12 +169,12 @@ TEST_F(SyncSchedule, ShippedScheduleIsAMinuteAfterOneOrThreeSeconds) {
         SCOPED_TRACE(hosting ? "hosting" : "not hosting");
         set("host_server", hosting ? SettingValue(QStringLiteral("1")) : std::nullopt);
         Manager& m = start(SyncTimes{});
-        EXPECT_TRUE(m.sync_timer->isActive());
-        EXPECT_FALSE(m.sync_timer->isSingleShot());
-        EXPECT_EQ(m.sync_timer->intervalAsDuration(), 60000ms);
-        EXPECT_TRUE(m.first_sync->isActive());
-        EXPECT_TRUE(m.first_sync->isSingleShot());
-        EXPECT_EQ(m.first_sync->intervalAsDuration(), hosting ? 3000ms : 1000ms);
+        EXPECT_TRUE(m.session().sync_timer()->isActive());
+        EXPECT_FALSE(m.session().sync_timer()->isSingleShot());
+        EXPECT_EQ(m.session().sync_timer()->intervalAsDuration(), 60000ms);
+        EXPECT_TRUE(m.session().first_sync()->isActive());
+        EXPECT_TRUE(m.session().first_sync()->isSingleShot());
+        EXPECT_EQ(m.session().first_sync()->intervalAsDuration(), hosting ? 3000ms : 1000ms);
         manager.reset();
     }
 }
@@ -179,10 +198,10 @@ TEST_F(SyncSchedule, FirstSyncAndThePeriodicOnesRunByThemselves) {
         set("host_server", c.hosting ? SettingValue(QStringLiteral("1")) : std::nullopt);
         Manager& m = start(c.times);
         int runs = 0;
-        QObject::connect(m.runner.get(), &SyncRunner::done, [&] { ++runs; });
+        QObject::connect(&m.session(), &SyncSession::run_finished, [&] { ++runs; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return runs >= c.runs; }, 60000)) << runs;
-        ASSERT_TRUE(m.sync_problem);
-        EXPECT_TRUE(m.sync_problem->startsWith("Cannot reach the sync server at 127.0.0.1:")) << m.sync_problem->toStdString();
+        ASSERT_TRUE(m.session().problem());
+        EXPECT_TRUE(m.session().problem()->startsWith("Cannot reach the sync server at 127.0.0.1:")) << m.session().problem()->toStdString();
         manager.reset();
     }
 }
@@ -192,24 +211,27 @@ TEST_F(SyncSchedule, KeepHostingTurnsAFailedLaunchIntoTheSyncProblem) {
     set("last_sync", QString("2026-03-01 23:45:00"));
     set("host_server", QString("1"));
     Manager& m = start();
-    m.launch = [this](const QString& folder) {
-        launched << folder;
+    m.session().set_launch([this](const QString& folder) {
+        note_launch(folder);
         throw OsError("No such file or directory");
-    };
-    EXPECT_EQ(m.status->text(), "Saved on this computer · Synced at 02:15 · This computer is the sync server");
+    });
+    EXPECT_EQ(m.status_label()->text(),
+              "Saved on this computer · Synced at 2026-03-02 02:15 · This computer is the sync server");
     // Launched from the event loop, once, right after construction.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !launched.isEmpty(); }, 10000));
-    EXPECT_EQ(launched, QStringList{m.server_folder()});
-    EXPECT_EQ(m.sync_problem, "the sync server on this computer could not start (No such file or directory)");
-    EXPECT_EQ(m.status->text(),
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.session().problem().has_value(); }, 10000));
+    EXPECT_EQ(launches(), QStringList{m.session().server_folder()});
+    EXPECT_EQ(m.session().problem(), "the sync server on this computer could not start (No such file or directory)");
+    EXPECT_EQ(m.status_label()->text(),
               "Saved on this computer · Sync problem: the sync server on this computer could not start (No such file "
               "or directory) · This computer is the sync server");
 
     // A launch that works leaves the problem as it was.
-    m.launch = [this](const QString& folder) { launched << folder; };
-    m.keep_hosting();
-    EXPECT_EQ(launched.size(), 2);
-    EXPECT_TRUE(m.sync_problem);
+    m.session().set_launch([this](const QString& folder) { note_launch(folder); });
+    m.session().keep_hosting();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.session().working() == 0; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(launches().size(), 2);
+    EXPECT_TRUE(m.session().problem());
 }
 
 TEST_F(SyncSchedule, KeepHostingWithTheRealLaunchAndNoServerProgram) {
@@ -217,23 +239,23 @@ TEST_F(SyncSchedule, KeepHostingWithTheRealLaunchAndNoServerProgram) {
     set("host_server", QString("1"));
     manager = std::make_unique<Manager>(store, QUIET);
     Manager& m = *manager;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m.sync_problem.has_value(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.session().problem().has_value(); }, 30000));
     const QString prefix = "the sync server on this computer could not start (";
-    EXPECT_TRUE(m.sync_problem->startsWith(prefix)) << m.sync_problem->toStdString();
-    EXPECT_TRUE(m.sync_problem->endsWith("No such file or directory)")) << m.sync_problem->toStdString();
+    EXPECT_TRUE(m.session().problem()->startsWith(prefix)) << m.session().problem()->toStdString();
+    EXPECT_TRUE(m.session().problem()->endsWith("No such file or directory)")) << m.session().problem()->toStdString();
     // Sync is off here, which the status line says first.
-    EXPECT_EQ(m.status->text(), "Saved on this computer · Sync is off · This computer is the sync server");
+    EXPECT_EQ(m.status_label()->text(), "Saved on this computer · Sync is off · This computer is the sync server");
     pair_with(1);
     m.show_status();
-    EXPECT_EQ(m.status->text(),
-              "Saved on this computer · Sync problem: " + *m.sync_problem + " · This computer is the sync server");
+    EXPECT_EQ(m.status_label()->text(),
+              "Saved on this computer · Sync problem: " + *m.session().problem() + " · This computer is the sync server");
 }
 
 TEST_F(SyncSchedule, NotHostingLaunchesNothing) {
     pair_with(1);
     start();
     QTest::qWait(50);
-    EXPECT_TRUE(launched.isEmpty());
+    EXPECT_TRUE(launches().isEmpty());
 }
 
 TEST_F(SyncSchedule, RunnerAnswersOnceThroughTheEventLoop) {

@@ -89,7 +89,8 @@ TEST(Hosting, StartWaitsFifteenSecondsThenReportsTheLastLineOfTheLog) {
     const Row rows[] = {
         {"an empty log", std::nullopt, NO_REASON},
         {"a log of blank lines", std::string("\n\n  \n"), NO_REASON},
-        {"the last line of an earlier run", std::string("Quillbox sync server\nDisk full.\n\n"), "Disk full."},
+        // An earlier run's words are no reason for this one's failure.
+        {"a log of an earlier run", std::string("Quillbox sync server\nDisk full.\n\n"), NO_REASON},
     };
     qb::test::ScopedUmask mask(022);
     for (const auto& r : rows) {

@@ -149,6 +149,11 @@ protected:
         d->show();
         return d;
     }
+    // Runs the event loop until the work the dialog handed to the session has come back (or the
+    // dialog is gone); whether it did within the limit.
+    static bool settled(QPointer<SyncDialog>& d, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return spin_until([&] { return d.isNull() || !d->waiting(); }, limit);
+    }
     // Whether the dialog closed and was destroyed.
     static bool gone(QPointer<SyncDialog>& d) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
