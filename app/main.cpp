@@ -3,7 +3,7 @@
 #include <QTimer>
 
 #include "manager.h"
-#include "session.h"
+#include "window_system.h"
 #include "startup.h"
 #include "store.h"
 

@@ -23,7 +23,7 @@
 #include "dialogs.h"
 #include "hosting.h"
 #include "private_files.h"
-#include "session.h"
+#include "window_system.h"
 #include "store.h"
 #include "version.h"
 

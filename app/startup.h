@@ -27,9 +27,9 @@ inline constexpr const char* ICON_FILE = "assets/quillbox-256.png";
 // main() passes one that builds `Manager`; tests pass their own.
 using RunWindow = std::function<int(Store&)>;
 
-// The whole program: prints the version when asked, chooses the platform (session.h), creates
-// the application object, sets the identity and runs the sign-in mode or an interactive start.
-// Returns the process exit code.
+// The whole program: prints the version when asked, chooses the platform (window_system.h),
+// creates the application object, sets the identity and runs the sign-in mode or an
+// interactive start. Returns the process exit code.
 int run(int argc, char** argv, const RunWindow& window);
 
 // Whether "--start-server" stands, spelled exactly so, among the arguments after the program's name.

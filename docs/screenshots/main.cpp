@@ -60,7 +60,7 @@ bool list_and_note(qb::Store& store, const QDir& folder, const QString& prefix) 
     manager.show();
     QTest::qWait(300);
     bool ok = save(&manager, folder, qPrintable(prefix + "notes-list.png"));
-    for (const auto& [id, window] : manager.windows)
+    for (const auto& [id, window] : manager.windows())
         if (window) {
             window->show();
             QTest::qWait(300);
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                                                   {"study", "192.168.1.31", 8765, "C04E-9B13-5A6F-2D71"}};
     });
     pairing->show();
-    for (int i = 0; i < 250 && pairing->servers->count() < 2; ++i) QTest::qWait(20);
+    for (int i = 0; i < 250 && pairing->pairing()->servers->count() < 2; ++i) QTest::qWait(20);
     QTest::qWait(300);
     ok = save(pairing, folder, "sync-dialog-pairing.png") && ok;
     pairing->close();

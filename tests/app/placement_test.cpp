@@ -74,30 +74,31 @@ protected:
 TEST_F(NotePlacement, NoteSavedWhereNoScreenIsReopensWhole) {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     const QSize size(300, 260);
+    // Moved the least, with room for a frame not known before the window shows: its right or
+    // bottom edge then as far in from the screen's as the frame's room takes.
+    const int at_right = screen.right() + 1 - (size.width() + UNKNOWN_FRAME.left() + UNKNOWN_FRAME.right());
+    const int at_bottom = screen.bottom() + 1 - (size.height() + UNKNOWN_FRAME.top() + UNKNOWN_FRAME.bottom());
     struct Case {
         const char* label;
         QPoint saved;
-        bool at_right, at_bottom;  // moved the least: at those edges, with room for a frame
+        QPoint expected;
     };
     const Case cases[] = {
-        {"on the screen", {40, 30}, false, false},
-        {"mostly beyond the right edge", {screen.right() - 60, 30}, true, false},
-        {"on a monitor since unplugged", {screen.right() + 900, screen.bottom() + 400}, true, true},
+        {"on the screen", {40, 30}, {40, 30}},
+        {"mostly beyond the right edge", {screen.right() - 60, 30}, {at_right, 30}},
+        {"on a monitor since unplugged", {screen.right() + 900, screen.bottom() + 400}, {at_right, at_bottom}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const NoteRow row = store.create();
         store.update(row.id, {{"geometry", saved_at(QRect(c.saved, size))}});
         manager = std::make_unique<Manager>(store);
-        Note* note = manager->windows.at(row.id);
+        Note* note = manager->windows().at(row.id);
         ASSERT_NE(note, nullptr);
         const QRect frame = note->frameGeometry();
         EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                             << frame.height();
-        EXPECT_EQ(note->size(), size);
-        if (!c.at_right && !c.at_bottom) EXPECT_EQ(note->geometry().topLeft(), c.saved);
-        if (c.at_right) EXPECT_GE(frame.right(), screen.right() - UNKNOWN_FRAME.left() - UNKNOWN_FRAME.right());
-        if (c.at_bottom) EXPECT_GE(frame.bottom(), screen.bottom() - UNKNOWN_FRAME.top() - UNKNOWN_FRAME.bottom());
+        EXPECT_EQ(note->geometry(), QRect(c.expected, size));
         manager.reset();
         store.remove(row.id);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -74,7 +74,7 @@ protected:
         manager = std::make_unique<Manager>(store);
         manager->resize(442, 900);
         manager->show();
-        ASSERT_EQ(manager->windows.size(), std::size(COLORS));
+        ASSERT_EQ(manager->windows().size(), std::size(COLORS));
         QTest::qWait(50);
     }
 
@@ -105,7 +105,7 @@ TEST_F(Readability, NoteTextAndPlaceholder) {
                                    Shown{"the placeholder of an empty note", "", 2.5}}) {
             SCOPED_TRACE(shown.label);
             open_every_colour(QString::fromUtf8(shown.html));
-            for (const auto& [id, note] : manager->windows) {
+            for (const auto& [id, note] : manager->windows()) {
                 SCOPED_TRACE(note->row.color.toStdString());
                 QWidget* page = note->editor->viewport();
                 const QColor background(color_hex(note->row.color));

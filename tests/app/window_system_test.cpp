@@ -1,5 +1,5 @@
-// The session the desktop program runs in: which Qt platform it asks for in which environment,
-// and the one-time notice of a session without an X server.
+// The window system the desktop program runs on: which Qt platform it asks for in which
+// environment, and the one-time notice of a session without an X server.
 #include <gtest/gtest.h>
 
 #include <QWidget>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "session.h"
+#include "window_system.h"
 #include "store.h"
 #include "support/fake_dialogs.h"
 #include "support/qt_app.h"
@@ -20,7 +20,7 @@ using qb::test::TempDir;
 
 namespace {
 
-TEST(Session, PlatformChosenByEnvironment) {
+TEST(WindowSystem, PlatformChosenByEnvironment) {
     using Vars = std::map<std::string, std::string>;
     struct Case {
         const char* label;

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop session the program runs in. A Wayland client can neither place its windows nor
+// The window system the program runs on. A Wayland client can neither place its windows nor
 // keep them above others, so notes would not reopen where they were and Pin would do nothing:
 // the program runs on X wherever an X server is there (as Xwayland is on a Wayland desktop),
 // and where none is it runs natively and says once what the user loses.

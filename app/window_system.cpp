@@ -1,4 +1,4 @@
-#include "session.h"
+#include "window_system.h"
 
 #include <QtGlobal>
 
