@@ -2,6 +2,7 @@
 #include "store_backup.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -141,7 +142,12 @@ void Store::backup(const QString& file) {
     // The save file writes beside the target and replaces it only at the commit, so a failure
     // leaves the former file (or no file) in place.
     QSaveFile out(file);
+    const bool replaces = QFileInfo::exists(file);
     if (!out.open(QIODevice::WriteOnly)) throw OsError(out.errorString().toStdString());
+    // The temporary file holds every note: this user's alone before a byte is written, and so
+    // is a new backup. One that is replaced keeps the rights its owner gave it. A file system
+    // without rights (a memory stick's) refuses, and has nothing to keep from anyone.
+    if (!replaces) out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (out.write(text) != text.size()) {
         // Cancelling replaces the error text with its own; keep the real one.
         const std::string why = out.errorString().toStdString();

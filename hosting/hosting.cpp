@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "datafolder.h"
+#include "private_files.h"
 #include "process.h"
 #include "server_store.h"
 #include "utf8.h"
@@ -112,7 +113,11 @@ std::optional<long> launch(const fs::path& folder, const fs::path& program) {
     return system_errors_as_os_errors([&]() -> std::optional<long> {
         if (server::running(folder)) return std::nullopt;
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        try {
+            make_private_folders(folder);  // the server's database holds every synced note
+        } catch (const fs::filesystem_error& e) {
+            ec = e.code();
+        }
         if (ec) throw OsError(ec, "Cannot create the folder " + utf8(folder));
         // The child works from another folder; a relative path would no longer point here.
         fs::path where = fs::absolute(folder, ec);

@@ -12,11 +12,11 @@ namespace qb::hosting::detail {
 
 // Starts program with arguments (after the program's own name) as a process this one keeps
 // no hold on: standard input from the null device, standard output and error appended to
-// log (created when missing), no other descriptor or handle of this process, a session (on
-// Windows a process group) of its own, the environment of child_environment. The log is
-// opened first, so a program that cannot be started still leaves it in place. Returns once
-// the program runs, with its process id; throws OsError when the log cannot be opened or the
-// program not started.
+// log (created when missing, readable by this user alone), no other descriptor or handle of
+// this process, a session (on Windows a process group) of its own, the environment of
+// child_environment. The log is opened first, so a program that cannot be started still
+// leaves it in place. Returns once the program runs, with its process id; throws OsError when
+// the log cannot be opened or the program not started.
 long spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& log);
 

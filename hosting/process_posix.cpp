@@ -92,8 +92,8 @@ long spawn_detached(const std::filesystem::path& program, const std::vector<std:
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // Default permissions: the process's umask decides, as for any file it makes.
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // The owner's alone: the server's lines name the computers paired with it.
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw OsError::from_errno(errno, "Cannot open " + log.string());
     Fd out(above_standard(fd, "Cannot open " + log.string()));
     fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

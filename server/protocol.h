@@ -8,6 +8,7 @@
 
 #include "sync_wire.h"
 #include "utf8.h"
+#include "version.h"
 
 namespace qb::server {
 
@@ -20,7 +21,7 @@ inline constexpr std::size_t MAX_DEPTH = 64;             // nesting of a body, l
 inline constexpr std::size_t MAX_SMALL_BODY = 64 * 1024;  // largest body of those three, bytes
 // The note colours the server accepts, exactly in this case, in palette order.
 using wire::COLORS;
-inline constexpr std::string_view VERSION = "0.3.3";
+inline constexpr std::string_view VERSION = PROJECT_VERSION;
 inline constexpr int CODE_LIFETIME = 600;  // seconds a pairing code stays valid
 inline constexpr std::uint16_t PORT = 8765;
 

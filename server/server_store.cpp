@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "private_files.h"
 #include "protocol.h"
 #include "random.h"
 #include "sha256.h"
@@ -62,7 +63,7 @@ void make_folder(const std::filesystem::path& folder) {
         throw std::runtime_error("The data folder is an empty path: name a folder with --data, or leave --data out "
                                  "to use the default one.");
     try {
-        std::filesystem::create_directories(folder);
+        make_private_folders(folder);  // it holds every synced note: its owner's alone
     } catch (const std::filesystem::filesystem_error& e) {
         if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) throw;
         throw std::runtime_error("Cannot create the data folder " + folder.string() + " (" + e.code().message() +
@@ -72,6 +73,11 @@ void make_folder(const std::filesystem::path& folder) {
 
 sql::Database open_database(const std::filesystem::path& folder) {
     make_folder(folder);
+    try {
+        create_private_file(folder / DATABASE_FILE);  // a new database is its owner's alone
+    } catch (const std::filesystem::filesystem_error&) {
+        // SQLite reports what is wrong with the file as it opens it.
+    }
     sql::Database db((folder / DATABASE_FILE).string());
     // The timeout first, so that switching to WAL waits for another process too.
     db.busy_timeout(10000);

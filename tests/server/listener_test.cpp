@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "identity.h"
+#include "protocol.h"
 #include "random.h"
 #include "server_store.h"
 #include "sqlite.h"
@@ -622,11 +623,12 @@ std::string sync_json(const std::string& id) {
 TEST(ListenerWithHandler, ExactBytesOfAnAnswer) {
     RealServer s;
     auto x = tls_exchange(s.port(), "GET /info HTTP/1.1\r\nHost: h\r\n\r\n");
-    const std::string body = "{\"app\": \"quillbox\", \"version\": \"0.3.3\", \"server_id\": \"" +
+    const std::string version(qb::server::VERSION);
+    const std::string body = "{\"app\": \"quillbox\", \"version\": \"" + version + "\", \"server_id\": \"" +
                              qb::server::short_id(s.server->fingerprint()) + "\"}";
     std::regex form(
         "HTTP/1\\.0 200 OK\r\n"
-        "Server: QuillboxServer/0\\.3\\.3[^\r\n]*\r\n"
+        "Server: QuillboxServer/" + std::regex_replace(version, std::regex("\\."), "\\.") + "[^\r\n]*\r\n"
         "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
         "\\d\\d:\\d\\d:\\d\\d GMT\r\n"
         "Content-Type: application/json\r\n"
