@@ -75,18 +75,22 @@ TEST_F(NotePlacement, NoteSavedWhereNoScreenIsReopensWhole) {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     const QSize size(300, 260);
     // Moved the least, with room for a frame not known before the window shows: its right or
-    // bottom edge then as far in from the screen's as the frame's room takes.
+    // bottom edge as far in from the screen's as that room takes, give or take the frame the
+    // window then gets (the window system may place the window or its frame there).
     const int at_right = screen.right() + 1 - (size.width() + UNKNOWN_FRAME.left() + UNKNOWN_FRAME.right());
     const int at_bottom = screen.bottom() + 1 - (size.height() + UNKNOWN_FRAME.top() + UNKNOWN_FRAME.bottom());
     struct Case {
         const char* label;
         QPoint saved;
-        QPoint expected;
+        QPoint least;  // where the window is at least, and at most a frame's room further
+        QPoint room;
     };
+    const QPoint frame_room(UNKNOWN_FRAME.left(), UNKNOWN_FRAME.top());
     const Case cases[] = {
-        {"on the screen", {40, 30}, {40, 30}},
-        {"mostly beyond the right edge", {screen.right() - 60, 30}, {at_right, 30}},
-        {"on a monitor since unplugged", {screen.right() + 900, screen.bottom() + 400}, {at_right, at_bottom}},
+        {"on the screen", {40, 30}, {40, 30}, {0, 0}},
+        {"mostly beyond the right edge", {screen.right() - 60, 30}, {at_right, 30}, frame_room},
+        {"on a monitor since unplugged", {screen.right() + 900, screen.bottom() + 400}, {at_right, at_bottom},
+         frame_room},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -98,7 +102,12 @@ TEST_F(NotePlacement, NoteSavedWhereNoScreenIsReopensWhole) {
         const QRect frame = note->frameGeometry();
         EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                             << frame.height();
-        EXPECT_EQ(note->geometry(), QRect(c.expected, size));
+        EXPECT_EQ(note->size(), size);
+        const QPoint at = note->geometry().topLeft();
+        EXPECT_GE(at.x(), c.least.x());
+        EXPECT_LE(at.x(), c.least.x() + c.room.x());
+        EXPECT_GE(at.y(), c.least.y());
+        EXPECT_LE(at.y(), c.least.y() + c.room.y());
         manager.reset();
         store.remove(row.id);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

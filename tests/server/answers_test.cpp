@@ -2,8 +2,9 @@
 // as it was before its listener and answer writing were reworked (tests/server/data/
 // answers.json). The values that differ on every run (the Date header, the Server ID of a
 // fresh certificate, new device credentials and pairing codes) are replaced by names before
-// the comparison; everything else, Content-Length and the order of headers included, must
-// be the same. QB_RECORD_ANSWERS=path writes the recording instead of comparing.
+// the comparison, and the server's version of then by its version of now; everything else,
+// Content-Length and the order of headers included, must be the same. QB_RECORD_ANSWERS=path
+// writes the recording instead of comparing.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "identity.h"
 #include "listener.h"
+#include "protocol.h"
 #include "server_store.h"
 #include "sha256.h"
 #include "support/in_process_server.h"
@@ -113,6 +115,29 @@ struct Recorded : qb::test::InProcessServer {
     }
 };
 
+// A recorded answer as the server of now writes it: the recordings name the version of their
+// day in the Server header and the /info body, and that body's length follows the version's.
+std::string with_version_of_now(std::string recorded) {
+    static const std::string then = "0.3.3";
+    const std::string now(qb::server::VERSION);
+    auto replace_all = [&](const std::string& from, const std::string& to) {
+        int count = 0;
+        for (auto at = recorded.find(from); at != std::string::npos; at = recorded.find(from, at + to.size())) {
+            recorded.replace(at, from.size(), to);
+            ++count;
+        }
+        return count;
+    };
+    replace_all("Server: QuillboxServer/" + then + "\r\n", "Server: QuillboxServer/" + now + "\r\n");
+    const int in_body = replace_all("\"version\": \"" + then + "\"", "\"version\": \"" + now + "\"");
+    std::smatch length;
+    if (in_body > 0 && std::regex_search(recorded, length, std::regex("Content-Length: ([0-9]+)\r\n"))) {
+        const long grown = std::stol(length[1]) + in_body * (static_cast<long>(now.size()) - static_cast<long>(then.size()));
+        recorded.replace(length.position(1), length.length(1), std::to_string(grown));
+    }
+    return recorded;
+}
+
 // Compares (or records) the answers of one group under its name in the recordings.
 void check(const std::string& group, const std::vector<std::pair<std::string, std::string>>& answers) {
     const std::string path = recordings_path();
@@ -131,7 +156,7 @@ void check(const std::string& group, const std::vector<std::pair<std::string, st
     for (const auto& [label, bytes] : answers) {
         SCOPED_TRACE(label);
         ASSERT_TRUE(all[group].contains(label));
-        EXPECT_EQ(bytes, all[group][label].get<std::string>());
+        EXPECT_EQ(bytes, with_version_of_now(all[group][label].get<std::string>()));
     }
 }
 
