@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sqlite.h"
+#include "sync_wire.h"
 
 namespace qb {
 
@@ -33,16 +34,10 @@ public:
 
 using DatabaseError = sql::DatabaseError;
 
-struct Color {
-    const char* name;
-    const char* hex;
-};
+using wire::Color;
 // The palette, in menu order; the first is the default.
-inline constexpr Color COLORS[] = {
-    {"Yellow", "#fff2ad"}, {"Green", "#d8edc4"}, {"Pink", "#f7d4e3"},
-    {"Purple", "#e4d9f6"}, {"Blue", "#d5eafb"},  {"Grey", "#e8e8e8"},
-};
-inline constexpr const char* DEFAULT_COLOR = "Yellow";
+using wire::COLORS;
+using wire::DEFAULT_COLOR;
 // The hex value of a colour name; a name outside the palette gets Yellow's.
 QString color_hex(const QString& name);
 bool is_color(const QString& name);
@@ -123,6 +118,8 @@ public:
     };
     Outgoing outgoing();
     QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer);
+    // The same for an answer already read.
+    QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& answer);
     // The port is stored as given: a port typed with leading zeros is kept so. also: further
     // settings written in the same transaction as the connection's (or its removal), so that
     // the two never part.

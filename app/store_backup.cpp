@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utf8.h"
+
 namespace qb {
 
 namespace {
@@ -17,42 +19,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
-
-// Offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or npos when all of it is well formed.
-std::size_t invalid_utf8_at(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (n - i < len) return i;
-        const auto second = static_cast<unsigned char>(s[i + 1]);
-        if (second < lo || second > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
 
 [[noreturn]] void not_json(const std::string& description) {
     throw InvalidValue("The backup file is not valid JSON: " + description);
@@ -139,7 +105,7 @@ QByteArray backup_text(const std::vector<NoteRow>& rows) {
 }
 
 std::vector<BackupNote> read_backup(std::string_view bytes) {
-    if (auto at = invalid_utf8_at(bytes); at != std::string_view::npos)
+    if (auto at = utf8::invalid_at(bytes); at != std::string_view::npos)
         throw InvalidValue("The backup file is not UTF-8 text: invalid byte sequence at byte " +
                            std::to_string(at + 1));
     // The reader would skip a byte-order mark silently; a backup file never has one.

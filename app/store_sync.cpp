@@ -3,9 +3,9 @@
 
 #include <QUuid>
 
-#include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "store.h"
 
@@ -13,88 +13,7 @@ namespace qb {
 
 namespace {
 
-using nlohmann::json;
-
-constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
-
-[[noreturn]] void unreadable() { throw InvalidValue(UNREADABLE); }
-
-// The member of an object, which must be there.
-const json& member(const json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end()) unreadable();
-    return *it;
-}
-
-const std::string& text_member(const json& object, const char* name) {
-    const json& value = member(object, name);
-    if (!value.is_string()) unreadable();
-    return value.get_ref<const std::string&>();
-}
-
-// A JSON integer that fits 64 bits; a float or a larger unsigned number does not.
-std::int64_t integer(const json& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) unreadable();
-        return static_cast<std::int64_t>(v);
-    }
-    if (!value.is_number_integer()) unreadable();
-    return value.get<std::int64_t>();
-}
-
-int flag_member(const json& object, const char* name) {
-    std::int64_t v = integer(member(object, name));
-    if (v != 0 && v != 1) unreadable();
-    return static_cast<int>(v);
-}
-
-struct ServerNote {
-    const std::string* id;
-    const std::string* html;
-    const std::string* color;
-    int pinned;
-    const std::string* modified;
-    int deleted;
-    std::int64_t rev;
-};
-
-// The whole answer is read before anything is written, so a bad member anywhere leaves
-// the database as it was.
-struct Answer {
-    std::int64_t rev = 0;
-    std::vector<std::pair<const std::string*, std::int64_t>> accepted;
-    std::set<std::string> conflicts;
-    std::vector<ServerNote> notes;
-};
-
-Answer read_answer(const json& answer) {
-    if (!answer.is_object()) unreadable();
-    Answer a;
-    a.rev = integer(member(answer, "rev"));
-
-    const json& accepted = member(answer, "accepted");
-    if (!accepted.is_object()) unreadable();
-    for (auto it = accepted.begin(); it != accepted.end(); ++it) a.accepted.emplace_back(&it.key(), integer(it.value()));
-
-    const json& conflicts = member(answer, "conflicts");
-    if (!conflicts.is_array()) unreadable();
-    for (const json& id : conflicts) {
-        if (!id.is_string()) unreadable();
-        a.conflicts.insert(id.get<std::string>());
-    }
-
-    const json& notes = member(answer, "notes");
-    if (!notes.is_array()) unreadable();
-    a.notes.reserve(notes.size());
-    for (const json& n : notes) {
-        if (!n.is_object()) unreadable();
-        a.notes.push_back(ServerNote{&text_member(n, "id"), &text_member(n, "html"), &text_member(n, "color"),
-                                     flag_member(n, "pinned"), &text_member(n, "modified"),
-                                     flag_member(n, "deleted"), integer(member(n, "rev"))});
-    }
-    return a;
-}
+QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString new_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
@@ -105,23 +24,25 @@ Store::Outgoing Store::outgoing() {
     auto st = db_.prepare(
         "SELECT id, html, color, pinned, modified, deleted, rev, dirty FROM notes WHERE dirty > 0 ORDER BY rowid");
     while (st.step()) {
-        std::string id = st.text(0);
-        nlohmann::ordered_json record = nlohmann::ordered_json::object();
-        record["id"] = id;
-        record["html"] = st.text(1);
-        record["color"] = st.text(2);
-        record["pinned"] = st.int64(3);
-        record["modified"] = st.text(4);
-        record["deleted"] = st.int64(5);
-        record["base_rev"] = st.int64(6);
-        out.changes.push_back(std::move(record));
-        out.marks.emplace(QString::fromStdString(id), st.int64(7));
+        wire::ChangeRecord record{{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)), st.text(4),
+                                   static_cast<int>(st.int64(5))},
+                                  st.int64(6)};
+        out.marks.emplace(QString::fromStdString(record.id), st.int64(7));
+        out.changes.push_back(wire::to_json(record));
     }
     return out;
 }
 
 QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer) {
-    const Answer a = read_answer(answer);
+    // The whole answer is read before anything is written, so a bad member anywhere leaves
+    // the database as it was.
+    const std::optional<wire::SyncAnswerView> a = wire::read_sync_answer(answer);
+    if (!a) throw InvalidValue(wire::UNREADABLE_ANSWER);
+    return apply_sync(marks, *a);
+}
+
+QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& a) {
+    const std::set<std::string_view> conflicts(a.conflicts.begin(), a.conflicts.end());
     QSet<QString> changed;
 
     sql::Transaction tx(db_);
@@ -131,8 +52,8 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
     auto accept = db_.prepare(
         "UPDATE notes SET rev = ?1, dirty = CASE WHEN dirty = ?2 THEN 0 ELSE dirty END WHERE id = ?3");
     for (const auto& [id, rev] : a.accepted) {
-        auto mark = marks.find(QString::fromStdString(*id));
-        accept.bind(1, rev).bind(2, mark == marks.end() ? std::int64_t{-1} : mark->second).bind(3, *id);
+        auto mark = marks.find(qtext(id));
+        accept.bind(1, rev).bind(2, mark == marks.end() ? std::int64_t{-1} : mark->second).bind(3, id);
         accept.execute();
         accept.reset();
     }
@@ -149,19 +70,19 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
         "INSERT INTO notes (id, html, color, pinned, modified, rev, opened, dirty, geometry, deleted, conflict) "
         "VALUES (?, ?, ?, ?, ?, ?, 0, 0, NULL, 0, 0)");
 
-    for (const ServerNote& n : a.notes) {
-        local.bind(1, *n.id);
+    for (const wire::NoteView& n : a.notes) {
+        local.bind(1, n.id);
         const bool exists = local.step();
         if (exists) {
             const std::int64_t dirty = local.int64(0);
-            const bool in_conflict = a.conflicts.count(*n.id) > 0;
+            const bool in_conflict = conflicts.count(n.id) > 0;
             // Unsent local changes win for now: they go out with the next sync, are refused
             // there as a conflict, and come back with the server's version.
             if (dirty > 0 && !in_conflict) {
                 local.reset();
                 continue;
             }
-            const bool same = local.text(2) == *n.html && local.text(3) == *n.color && local.int64(4) == n.pinned;
+            const bool same = local.text(2) == n.html && local.text(3) == n.color && local.int64(4) == n.pinned;
             if (dirty > 0 && local.int64(1) == 0 && !same) {
                 // The local text lost: keep it beside the server's version.
                 QString copy_id = new_id();
@@ -177,29 +98,29 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
                 changed.insert(copy_id);
             }
             local.reset();
-            overwrite.bind(1, *n.html)
-                .bind(2, *n.color)
+            overwrite.bind(1, n.html)
+                .bind(2, n.color)
                 .bind(3, n.pinned)
-                .bind(4, *n.modified)
+                .bind(4, n.modified)
                 .bind(5, n.deleted)
                 .bind(6, n.rev)
-                .bind(7, *n.id);
+                .bind(7, n.id);
             overwrite.execute();
             overwrite.reset();
         } else {
             local.reset();
             // A deletion of a note this computer never had leaves nothing to store.
             if (n.deleted) continue;
-            insert.bind(1, *n.id)
-                .bind(2, *n.html)
-                .bind(3, *n.color)
+            insert.bind(1, n.id)
+                .bind(2, n.html)
+                .bind(3, n.color)
                 .bind(4, n.pinned)
-                .bind(5, *n.modified)
+                .bind(5, n.modified)
                 .bind(6, n.rev);
             insert.execute();
             insert.reset();
         }
-        changed.insert(QString::fromStdString(*n.id));
+        changed.insert(qtext(n.id));
     }
 
     db_.run("INSERT OR REPLACE INTO settings (key, value) VALUES ('last_rev', ?)", std::to_string(a.rev));

@@ -9,6 +9,7 @@
 #include "private_files.h"
 #include "process.h"
 #include "server_store.h"
+#include "utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -54,44 +55,6 @@ std::string read_bytes(const fs::path& path, bool& ok) {
     return s.str();
 }
 
-// Valid UTF-8 stays as it is; every byte that does not start or continue a valid sequence
-// becomes U+FFFD.
-std::string decode_replacing(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        std::size_t good = len ? 1 : 0;
-        while (good && good < len && i + good < n) {
-            unsigned char b = p[i + good];
-            unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++good;
-        }
-        if (len && good == len) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good ? good : 1;
-        }
-    }
-    return out;
-}
-
 // A path as UTF-8 text on every system (on Windows string() would use the code page).
 std::string utf8(const fs::path& path) {
     auto u = path.u8string();
@@ -103,7 +66,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::string failure_reason(const std::string& log_bytes) {
-    std::string text = decode_replacing(log_bytes);
+    std::string text = utf8::replace_invalid(log_bytes);
     std::size_t begin = 0, end = text.size();
     while (begin < end && is_space(text[begin])) ++begin;
     while (end > begin && is_space(text[end - 1])) --end;

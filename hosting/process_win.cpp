@@ -10,18 +10,11 @@
 
 #include "autostart.h"
 #include "hosting.h"
+#include "win_text.h"
 
 namespace qb::hosting::detail {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 std::string utf8(const std::filesystem::path& path) {
     auto u = path.u8string();

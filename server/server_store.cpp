@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -87,9 +88,20 @@ sql::Database open_database(const std::filesystem::path& folder) {
     return db;
 }
 
+// A row selected as NOTE_COLUMNS: the columns stand in the order of the note's members.
 NoteView view_note(const sql::Statement& st) {
-    return NoteView{st.text_view(0), st.text_view(1), st.text_view(2), static_cast<int>(st.int64(3)),
-                    st.text_view(4), static_cast<int>(st.int64(5)), st.int64(6)};
+    NoteView note;
+    int column = 0;
+    wire::for_each_member(note, [&](std::string_view, auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+            value = st.text_view(column);
+        } else {
+            value = static_cast<T>(st.int64(column));
+        }
+        ++column;
+    });
+    return note;
 }
 
 std::int64_t parse_count(const std::string& text) {
@@ -368,8 +380,7 @@ SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>
     answer.conflicts = reader->conflicts();
     NoteView v;
     while (reader->next(v)) {
-        answer.notes.push_back(ServerNote{std::string(v.id), std::string(v.html), std::string(v.color), v.pinned,
-                                          std::string(v.modified), v.deleted, v.rev});
+        answer.notes.push_back(wire::copy_of(v));
     }
     return answer;
 }

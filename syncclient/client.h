@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync_wire.h"
 #include "tls.h"
 
 namespace qb::sync {
@@ -35,7 +36,7 @@ inline constexpr int WHOLE_REQUEST_STEPS = 8;
 inline constexpr std::size_t MAX_ANSWER_DEPTH = 64;
 
 // The text for any answer that cannot be read.
-inline constexpr const char* NOT_UNDERSTOOD = "The sync server sent an answer Quillbox does not understand.";
+inline constexpr const char* NOT_UNDERSTOOD = wire::UNREADABLE_ANSWER;
 
 class Client {
 public:

@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 250 && pairing->pairing()->servers->count() < 2; ++i) QTest::qWait(20);
     QTest::qWait(300);
     ok = save(pairing, folder, "sync-dialog-pairing.png") && ok;
+    // While this computer becomes the server: the dialog says what it waits for and takes no input.
+    pairing->wait(QStringLiteral("Starting the sync server on this computer…"));
+    QTest::qWait(300);
+    ok = save(pairing, folder, "sync-dialog-waiting.png") && ok;
+    pairing->done_waiting();
     pairing->close();
 
     // And on the computer that is the sync server, while a problem is held.

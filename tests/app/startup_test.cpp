@@ -20,7 +20,16 @@
 #include <memory>
 #include <optional>
 
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "manager.h"
 #include "startup.h"
+#include "support/net.h"
+#include "sync_dialog.h"
 #include "store.h"
 #include "support/fake_dialogs.h"
 #include "support/files.h"
@@ -421,4 +430,42 @@ TEST(Startup, UtcNow) {
         EXPECT_GE(now, QString(low));
         EXPECT_LE(now, QString(high));
     }
+}
+
+// Ending the program while a sync waits on a silent server and a search is still looking: the
+// program ends at once and cleanly (under AddressSanitizer in ./test.sh), without waiting for
+// the network and without tearing its libraries down under the workers still inside it.
+TEST(Startup, EndingWhileASyncAndASearchAreUnderWayIsClean) {
+    DataHome home;
+    qb::test::SilentListener silent;
+    {
+        Store store(home.db());
+        store.start_sync("127.0.0.1", QString::number(silent.port()), QString(64, u'a'), "device", "key");
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int code = run_with({}, [](Store& store) {
+            Manager manager(store, SyncTimes{std::chrono::hours(1), std::chrono::milliseconds(1), std::chrono::hours(1)});
+            // A search that is still looking when the program ends.
+            Finder finder([] {
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                return std::vector<sync::FoundServer>{};
+            });
+            finder.start();
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                if (manager.session().syncing()) manager.close();  // the run waits on the server
+            });
+            poll.start(5);
+            manager.show();
+            return QApplication::exec();
+        });
+        std::_Exit(code == 0 ? 0 : 10 + code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(silent.accepted(), 1) << "the sync was under way when the program ended";
 }

@@ -611,9 +611,9 @@ def gui(data_home):
     command = shlex.split(entry["Exec"])
     env = clean_env(XDG_DATA_HOME=data_home)
     env.pop("QT_QPA_PLATFORM", None)  # as a user's session has it: the program chooses
-    # Qt's D-Bus library keeps a buffer for the process's life; test.sh turns leak reports off
-    # for every test alike, and a sanitizer build run here by hand should not differ.
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    # Qt's D-Bus library keeps a buffer for the process's life; leaks are the unit tests' to find,
+    # not this run's.
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     display = x11_session.Display()
     windows = []

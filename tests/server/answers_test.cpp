@@ -23,6 +23,7 @@
 #include "protocol.h"
 #include "server_store.h"
 #include "sha256.h"
+#include "support/in_process_server.h"
 #include "support/raw_clients.h"
 #include "support/temp_dir.h"
 
@@ -91,26 +92,21 @@ std::string post(const std::string& path, const std::string& body, const std::st
 }
 
 // A server with one paired computer and notes of every kind, serving on a thread.
-struct Recorded {
+struct Recorded : qb::test::InProcessServer {
     qb::test::TempDir dir;
     qb::server::ServerStore store{dir.path()};
-    std::unique_ptr<qb::server::Server> server;
-    std::thread loop;
     std::string auth;
     std::string server_id;
 
     Recorded() {
         auto pairing = store.pair(store.new_code(), "recorder");
         auth = "Bearer " + pairing->device_id + ":" + pairing->device_key;
-        server = std::make_unique<qb::server::Server>("127.0.0.1", 0, &store, dir.path());
+        open(dir.path(), {}, &store);
         server->context().control_token = "control-token";
         server_id = qb::server::short_id(server->fingerprint());
-        loop = std::thread([this] { server->serve_forever(); });
+        serve();
     }
-    ~Recorded() {
-        server->request_stop();
-        loop.join();
-    }
+    ~Recorded() { end(); }
     std::string exchange(const std::string& request) {
         auto x = qb::test::tls_exchange(server->address().port, request, TLS1_2_VERSION, 0, 120s);
         EXPECT_TRUE(x.handshake) << x.error;
