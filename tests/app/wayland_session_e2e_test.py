@@ -67,7 +67,9 @@ class WaylandSession(unittest.TestCase):
         cls.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="quillbox-test", DISPLAY=display,
                        XDG_SESSION_TYPE="wayland", XDG_CURRENT_DESKTOP="KDE",
                        XDG_DATA_HOME=os.path.join(cls.tmp.name, "data"))
-        cls.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # Qt's D-Bus keeps a buffer for good
+        # Qt's D-Bus library keeps a buffer for the process's life on a real session; leaks are the
+        # unit tests' to find.
+        cls.env["ASAN_OPTIONS"] = "detect_leaks=0"
         os.environ["DISPLAY"] = display
         # Xwayland starts with its first client; its window manager is ready once it marks the root.
         cls.display = cls.x11.Display()
