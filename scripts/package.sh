@@ -12,5 +12,8 @@ cmake --build "$BUILD" --parallel "$(nproc)"
 rm -f "$BUILD"/package/quillbox_*.deb
 (cd "$BUILD" && cpack)
 deb=$(ls "$BUILD"/package/quillbox_*.deb)
-QB_BUILD_DIR="$PWD/$BUILD" QB_DEB="$PWD/$deb" /usr/bin/python3 tests/packaging/package_test.py -v
+# The version the package and both programs must carry: the CMake project's.
+version=$(sed -n 's/^project(Quillbox VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+QB_BUILD_DIR="$PWD/$BUILD" QB_SOURCE_DIR="$PWD" QB_VERSION="$version" QB_DEB="$PWD/$deb" \
+  /usr/bin/python3 tests/packaging/package_test.py -v
 echo "$deb"

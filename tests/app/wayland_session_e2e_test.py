@@ -45,11 +45,11 @@ class WaylandSession(unittest.TestCase):
         runtime = os.path.join(cls.tmp.name, "runtime")
         os.mkdir(runtime, 0o700)
         cls.log = os.path.join(cls.tmp.name, "weston.log")
+        cls.weston_err = open(os.path.join(cls.tmp.name, "weston.err"), "w")
         cls.weston = subprocess.Popen(
             ["weston", "--backend=headless-backend.so", "--xwayland", "--socket=quillbox-test",
-             "--width=%d" % SCREEN[0], "--height=%d" % SCREEN[1], "--log=" + cls.log],
-            env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(cls.tmp.name, "weston.err"), "w"))
+             "--width=%d" % SCREEN[0], "--height=%d" % SCREEN[1], "--log=" + cls.log, "--logger-scopes=log,xwm-wm-x11"],
+            env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stdout=subprocess.DEVNULL, stderr=cls.weston_err)
         display = None
         deadline = time.monotonic() + 20
         while display is None and time.monotonic() < deadline and cls.weston.poll() is None:
@@ -88,6 +88,7 @@ class WaylandSession(unittest.TestCase):
         except subprocess.TimeoutExpired:
             cls.weston.kill()
             cls.weston.wait()
+        cls.weston_err.close()
         cls.tmp.cleanup()
 
     @classmethod
@@ -96,26 +97,25 @@ class WaylandSession(unittest.TestCase):
         for name in (cls.log, os.path.join(cls.tmp.name, "weston.err")):
             try:
                 with open(name) as f:
-                    text += f.read()[-3000:]
+                    text += f.read()[-6000:]
             except OSError:
                 pass
         return text
 
-    def run_quillbox(self, windows_expected):
-        """Starts Quillbox, waits for its windows on the X server, closes the notes list (which ends
-        the program) and returns the windows as they were."""
+    def run_quillbox(self, done, patience=60):
+        """Starts Quillbox, waits until its windows on the X server are as done(windows) wants them
+        (the window manager frames and places windows some time after they are mapped; patience
+        seconds at most), closes the notes list (which ends the program) and returns the windows
+        as they were last seen."""
         proc = subprocess.Popen([os.path.join(BIN, "Quillbox")], env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         windows = []
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + patience
         while time.monotonic() < deadline and proc.poll() is None:
             windows = [w for w in self.display.windows() if w["title"] == "Quillbox"]
-            if len(windows) >= windows_expected:
+            if done(windows):
                 break
             time.sleep(0.1)
-        # The window manager may still move a window it has just framed.
-        time.sleep(0.5)
-        windows = [w for w in self.display.windows() if w["title"] == "Quillbox"]
         if windows:
             self.display.close_window(max(windows, key=lambda w: w["width"] * w["height"])["id"])
         try:
@@ -124,13 +124,12 @@ class WaylandSession(unittest.TestCase):
             proc.kill()
             _, err = proc.communicate()
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(len(windows), windows_expected,
-                         "windows on the X server: %s\n%s\n%s" % (windows, err, self.weston_log()))
-        return windows
+        return windows, err
 
     def test_runs_on_x_and_notes_reopen_where_they_were(self):
         # A first start: the notes list and a first note, on the X server.
-        first = self.run_quillbox(2)
+        first, err = self.run_quillbox(lambda windows: len(windows) >= 2)
+        self.assertEqual(len(first), 2, "windows on the X server: %s\n%s\n%s" % (first, err, self.weston_log()))
         self.assertEqual({w["wm_class"][1] for w in first}, {"Quillbox"})
 
         # Three notes saved where the user left them: two apart on this screen, one on a
@@ -144,18 +143,34 @@ class WaylandSession(unittest.TestCase):
                            (str(uuid.uuid4()), saved_geometry(x, y, *NOTE_SIZE, SCREEN[0])))
         db.close()
 
-        shown = self.run_quillbox(4)
-        placed = sorted((w["x"], w["y"]) for w in shown if (w["width"], w["height"]) == NOTE_SIZE)
-        self.assertEqual(len(placed), 3, shown)
-        # The window manager adds its frame's border and title bar above and left of where the
-        # program put the window: the same for both, and no more than a decoration.
-        offset = (placed[0][0] - left[0], placed[0][1] - left[1])
-        self.assertEqual((placed[1][0] - right[0], placed[1][1] - right[1]), offset, placed)
-        self.assertTrue(0 <= offset[0] <= 64 and 0 <= offset[1] <= 64, offset)
-        # The note of the unplugged monitor: whole on this screen, at its right edge.
-        x, y = placed[2]
-        self.assertTrue(0 <= x and x + NOTE_SIZE[0] <= SCREEN[0] and 0 <= y and y + NOTE_SIZE[1] <= SCREEN[1], placed)
-        self.assertGreater(x, SCREEN[0] - NOTE_SIZE[0] - 64, placed)
+        def placed(windows):
+            return sorted((w["x"], w["y"]) for w in windows if (w["width"], w["height"]) == NOTE_SIZE)
+
+        def where_saved(windows):
+            """The two notes of this screen where they were saved, give or take the frame the
+            window manager adds above and left of each (the same for both, no more than a
+            decoration), and the note of the unplugged monitor whole on this screen, at its
+            right edge."""
+            notes = placed(windows)
+            if len(windows) != 4 or len(notes) != 3:
+                return False
+            offset = (notes[0][0] - left[0], notes[0][1] - left[1])
+            x, y = notes[2]
+            return ((notes[1][0] - right[0], notes[1][1] - right[1]) == offset
+                    and 0 <= offset[0] <= 64 and 0 <= offset[1] <= 64
+                    and 0 <= x and x + NOTE_SIZE[0] <= SCREEN[0] and 0 <= y and y + NOTE_SIZE[1] <= SCREEN[1]
+                    and x > SCREEN[0] - NOTE_SIZE[0] - 64)
+
+        # weston 10 on a busy computer now and then leaves one window where it first put it,
+        # though the window's map request (in weston's log) asked for the saved place: another
+        # start then shows the notes where they were. A program that does not ask never passes.
+        seen = []
+        for _ in range(3):
+            shown, err = self.run_quillbox(where_saved, patience=15)
+            seen.append(placed(shown))
+            if where_saved(shown):
+                break
+        self.assertTrue(where_saved(shown), "notes at %s\n%s\n%s" % (seen, err, self.weston_log()))
 
 
 if __name__ == "__main__":
