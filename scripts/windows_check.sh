@@ -6,7 +6,8 @@
 #               "// links:" line names, built statically and run under wine, each in a network
 #               namespace of its own where the machine allows and within a time limit.
 # Without either option both parts run. --build DIR names the build tree (default build/debug)
-# that holds the generated headers and receives the check's files under DIR/windows.
+# that holds the generated headers and receives the check's files under DIR/windows; --only
+# PATH compiles only the files whose path (from the repository root) begins with PATH.
 #
 # Qt, OpenSSL and SQLite have no Windows builds in Debian: their Linux headers stand in for the
 # Windows ones, from a folder of links to just those headers (all of /usr/include would hide
@@ -17,12 +18,14 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=build/debug
 PARTS=()
+ONLY=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
     --compile) PARTS+=(compile); shift ;;
     --run) PARTS+=(run); shift ;;
-    *) echo "usage: $0 [--build DIR] [--compile] [--run]" >&2; exit 2 ;;
+    --only) ONLY=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--compile] [--run] [--only PATH]" >&2; exit 2 ;;
   esac
 done
 [ ${#PARTS[@]} -eq 0 ] && PARTS=(compile run)
@@ -83,7 +86,9 @@ compile_part() {
   local files=()
   for f in "${FOLDERS[@]}"; do
     for src in "$ROOT/$f"/*.cpp; do
-      [ -e "$src" ] && files+=("${src#"$ROOT"/}")
+      [ -e "$src" ] || continue
+      src=${src#"$ROOT"/}
+      [[ $src == "$ONLY"* ]] && files+=("$src")
     done
   done
   echo "Compiling ${#files[@]} files for Windows with $(basename "$CXX") (C++20, -Werror, syntax only)"
