@@ -5,23 +5,15 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "datafolder.h"
 #include "private_files.h"
-#include "process.h"
 #include "server_store.h"
 #include "utf8.h"
 
 namespace fs = std::filesystem;
 
 namespace qb::hosting {
-
-OsError OsError::from_errno(int err, const std::string& what) {
-    return OsError(std::error_code(err, std::generic_category()), what);
-}
-
-OsError OsError::from_system(int err, const std::string& what) {
-    return OsError(std::error_code(err, std::system_category()), what);
-}
 
 namespace {
 
@@ -99,12 +91,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& envir
 fs::path data_folder(const fs::path& notes_path) { return notes_path.parent_path() / SERVER_FOLDER; }
 
 fs::path server_program() {
-#ifdef _WIN32
-    const char* name = "QuillboxServer.exe";
-#else
-    const char* name = "QuillboxServer";
-#endif
-    return detail::own_executable().parent_path() / "server" / name;
+    return detail::own_executable().parent_path() / "server" / detail::executable_name("QuillboxServer");
 }
 
 std::optional<long> launch(const fs::path& folder) { return launch(folder, server_program()); }

@@ -3,7 +3,7 @@
 // then no child of this program, so it can never linger as a zombie in it however long the
 // desktop program runs, and it is reparented to the system (init or the session's reaper).
 // An exec failure reaches the caller through a close-on-exec pipe as the child's errno.
-#include "process.h"
+#include "child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -170,6 +170,8 @@ long spawn_detached(const std::filesystem::path& program, const std::vector<std:
 }
 
 long own_process_id() { return static_cast<long>(::getpid()); }
+
+std::string executable_name(std::string_view stem) { return std::string(stem); }
 
 void request_end(long pid) {
     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);

@@ -1,8 +1,7 @@
 // Detached children on Windows: CreateProcess without a console window, in a process group
 // of its own, inheriting exactly the three standard handles (an explicit handle list), and
 // both process and thread handles closed at once, so nothing holds the child.
-#ifdef _WIN32
-#include "process.h"
+#include "child_process.h"
 
 #include <windows.h>
 
@@ -97,10 +96,23 @@ long spawn_detached(const std::filesystem::path& program, const std::vector<std:
 
 long own_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 
+std::string executable_name(std::string_view stem) { return std::string(stem) + ".exe"; }
+
 void request_end(long pid) {
-    // The child leads a process group of its own, so the break reaches it alone.
-    if (pid > 0) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid));
+    if (pid <= 0) return;
+    const auto id = static_cast<DWORD>(pid);
+    // A break event reaches only processes on the sender's console, and CREATE_NO_WINDOW gave
+    // the child a console of its own: this process joins that console for the moment of
+    // sending. The child leads a process group of its own, so the break reaches it alone. A
+    // desktop program has no console to give up; a console program gets its parent's back.
+    DWORD ours = 0;
+    const bool had_console = ::GetConsoleProcessList(&ours, 1) != 0;
+    ::FreeConsole();
+    if (::AttachConsole(id)) {
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id);
+        ::FreeConsole();
+    }
+    if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
 }
 
 }  // namespace qb::hosting::detail
-#endif

@@ -1,7 +1,7 @@
 #pragma once
 // The one boundary between the mDNS engine and the operating system: interface
 // enumeration, UDP sockets for port 5353 and ephemeral ports, and waiting on them.
-// mdns_net_posix.cpp implements it with POSIX sockets; a Windows implementation goes beside it.
+// mdns_net_posix.cpp implements it with POSIX sockets, mdns_net_win.cpp with Winsock.
 // Every failure of the system is thrown as std::system_error.
 
 #include <chrono>
@@ -13,11 +13,17 @@
 
 namespace qb::mdns {
 
-// Whether this build has an implementation of this boundary, and so an mDNS engine.
-#if defined(_WIN32)
-inline constexpr bool AVAILABLE = false;  // no Windows socket side yet
-#else
+// Whether this build has an implementation of this boundary, and so an mDNS engine: every
+// system built for has one.
 inline constexpr bool AVAILABLE = true;
+
+// The system's handle of a socket (a descriptor; on Windows a SOCKET) and its "none".
+#if defined(_WIN32)
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket NO_SOCKET = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket NO_SOCKET = -1;
 #endif
 
 inline constexpr std::uint16_t MDNS_PORT = 5353;
@@ -62,7 +68,8 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Port 5353 on every IPv4 address, shared with other mDNS programs on this computer
-    // (address and port reuse), joined to 224.0.0.251 on each given interface index.
+    // (address and port reuse), joined to 224.0.0.251 on each given interface index. Throws
+    // when the port cannot be shared (on Windows the system may hold it for itself).
     static UdpSocket open_mdns(const std::vector<unsigned>& join_interfaces);
     // An ephemeral port of its own on every IPv4 address; it joins no group.
     static UdpSocket open_ephemeral();
@@ -76,13 +83,13 @@ public:
     // The local port (useful for ephemeral sockets).
     std::uint16_t local_port() const;
 
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
+    bool is_open() const { return fd_ != NO_SOCKET; }
+    NativeSocket native_handle() const { return fd_; }
     void close();
 
 private:
-    explicit UdpSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit UdpSocket(NativeSocket fd) : fd_(fd) {}
+    NativeSocket fd_ = NO_SOCKET;
 };
 
 // Lets one thread sleep on sockets until data arrives, a deadline passes, or another
@@ -99,8 +106,10 @@ public:
     void wait(std::span<UdpSocket* const> sockets, std::chrono::milliseconds timeout);
 
 private:
-    int read_fd_ = -1;
-    int write_fd_ = -1;
+    // A pipe on POSIX systems; on Windows, which polls sockets only, a loopback UDP socket
+    // that wake() sends to.
+    NativeSocket read_fd_ = NO_SOCKET;
+    NativeSocket write_fd_ = NO_SOCKET;
 };
 
 // The computer's host name as the system reports it ("" when it cannot be had).

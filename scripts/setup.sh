@@ -21,6 +21,8 @@ TEST_PACKAGES=(
   desktop-file-utils appstream dpkg-dev file systemd groff-base lintian
   # a Wayland session with Xwayland, as a Plasma desktop has it (Qt's Wayland plugin included)
   weston xwayland qt6-wayland
+  # the Windows check: the mingw-w64 cross compiler, and wine to run its test programs
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 wanted=("${PACKAGES[@]}")

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_process.h"
 #include "hosting.h"
-#include "process.h"
 #include "support/modes.h"
 #include "support/temp_dir.h"
 

@@ -1,11 +1,13 @@
 #pragma once
 // The one boundary between hosting and the operating system's processes: starting a
-// detached child, this program's own executable, and the environment a child gets.
+// detached child, this program's own executable, and the environment a child gets. (Named so
+// that it cannot take the place of the system's own <process.h> on Windows.)
 // process_posix.cpp implements it with fork and exec, process_win.cpp with CreateProcess.
 // Every failure of the system is thrown as OsError.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::hosting::detail {
@@ -24,12 +26,16 @@ long spawn_detached(const std::filesystem::path& program, const std::vector<std:
 long own_process_id();
 
 // Asks a process started by spawn_detached to end, as an interrupt from its terminal would
-// (SIGTERM; on Windows the break event of its process group). A process that is gone is no error.
+// (SIGTERM; on Windows the break event of its process group, sent on its own console). A
+// process that is gone is no error.
 void request_end(long pid);
 
 // The absolute path of this program's executable file, links resolved; empty when the
 // system cannot tell.
 std::filesystem::path own_executable();
+
+// The file name of the program called stem on this system: stem itself, or stem + ".exe".
+std::string executable_name(std::string_view stem);
 
 // The environment a child gets from this one ("NAME=value" entries): unchanged, except that
 // LD_LIBRARY_PATH, which a packaging may set for this program only, is dropped, and set again
