@@ -2,8 +2,9 @@
 // Folders and files that hold notes, made readable by their owner alone, as the XDG base
 // directory rules ask of a data folder an application makes. The one boundary for this between
 // the programs and the operating system: private_files_posix.cpp sets modes 0700 and 0600 as
-// it creates; private_files_win.cpp creates plainly, a profile folder's access rules being the
-// user's own there. Failures are thrown as std::filesystem::filesystem_error.
+// it creates; private_files_win.cpp gives a protected access list of the user's own (the
+// system and the administrators aside, as root on POSIX). Failures are thrown as
+// std::filesystem::filesystem_error.
 
 #include <filesystem>
 
