@@ -1,12 +1,15 @@
-// Owner-only folders and files on Windows: a protected access list (nothing inherited from the
-// folder above) that grants the user of this process every right and nobody else any, the
-// counterpart of modes 0700 and 0600. A folder's rule passes on to what is made in it.
+// Owner-only on Windows: a protected access list (nothing inherited from the folders above)
+// that grants the user this process runs as everything, and besides it only the system and the
+// administrators, who can read a user's 0600 files as root on POSIX too. A private folder passes
+// it on to what it comes to hold. Without it a file takes its folder's rules, which outside the
+// user's profile (a service's folder, or one QUILLBOX_SERVER_DATA names) let every user read.
 #include "private_files.h"
 
 #include <windows.h>
-#include <aclapi.h>
+#include <sddl.h>
 
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace qb {
@@ -19,70 +22,74 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
 }
 
-class OwnerOnly {
-public:
-    // For a folder the rule is inherited by the files and folders made in it.
-    OwnerOnly(bool folder, const fs::path& path) {
-        HANDLE token = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-            fail("cannot read this user's identity", path, ::GetLastError());
-        DWORD size = 0;
-        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user_ = std::make_unique<char[]>(size ? size : 1);
-        const BOOL read = ::GetTokenInformation(token, TokenUser, user_.get(), size, &size);
+// The current user's SID as text ("S-1-5-21-…").
+std::wstring user_sid(const fs::path& path) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) fail("cannot read the user", path, ::GetLastError());
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    auto buffer = std::make_unique<unsigned char[]>(size ? size : 1);
+    if (!::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
         const DWORD err = ::GetLastError();
         ::CloseHandle(token);
-        if (!read) fail("cannot read this user's identity", path, err);
-        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.get())->User.Sid;
-        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
-        acl_ = std::make_unique<char[]>(acl_size);
-        const DWORD inherit = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
-        if (!::InitializeAcl(acl(), acl_size, ACL_REVISION) ||
-            !::AddAccessAllowedAceEx(acl(), ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) ||
-            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl(), FALSE) ||
-            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-            fail("cannot make an access list", path, ::GetLastError());
-        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+        fail("cannot read the user", path, err);
     }
-    OwnerOnly(const OwnerOnly&) = delete;
-    OwnerOnly& operator=(const OwnerOnly&) = delete;
+    ::CloseHandle(token);
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text))
+        fail("cannot read the user", path, ::GetLastError());
+    std::wstring out(text);
+    ::LocalFree(text);
+    return out;
+}
 
-    PACL acl() { return reinterpret_cast<PACL>(acl_.get()); }
+// The security descriptor above; for a folder, passed on to the files and folders made in it.
+class PrivateDescriptor {
+public:
+    PrivateDescriptor(bool folder, const fs::path& path) {
+        const std::wstring inherit = folder ? L"OICI" : L"";
+        const std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + user_sid(path) + L")(A;" + inherit +
+                                  L";FA;;;SY)(A;" + inherit + L";FA;;;BA)";
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
+            fail("cannot make an access list", path, ::GetLastError());
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    ~PrivateDescriptor() { ::LocalFree(descriptor_); }
+    PrivateDescriptor(const PrivateDescriptor&) = delete;
+    PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+
     SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
 
 private:
-    std::unique_ptr<char[]> user_;
-    std::unique_ptr<char[]> acl_;
-    SECURITY_DESCRIPTOR descriptor_{};
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };
-
-bool is_folder(const fs::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 }  // namespace
 
 void make_private_folders(const fs::path& folder) {
-    if (folder.empty()) fail("cannot create directories", folder, ERROR_INVALID_NAME);
-    OwnerOnly owner(true, folder);
-    // The drive or share itself is never made.
-    fs::path made = folder.root_path();
-    for (const fs::path& part : folder.relative_path()) {
+    if (folder.empty()) fail("cannot create directories", folder, ERROR_INVALID_PARAMETER);
+    PrivateDescriptor descriptor(true, folder);
+    fs::path made;
+    for (const fs::path& part : folder) {
         made /= part;
-        if (::GetFileAttributesW(made.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-        if (!::CreateDirectoryW(made.c_str(), owner.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        std::error_code ec;
+        // Drive and root parts, and folders that exist (also ones this user may not write in).
+        if (!made.has_relative_path() || fs::is_directory(made, ec)) continue;
+        if (!::CreateDirectoryW(made.c_str(), descriptor.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
             fail("cannot create directories", made, ::GetLastError());
     }
-    if (!is_folder(folder)) fail("cannot create directories", folder, ERROR_DIRECTORY);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) fail("cannot create directories", folder, ERROR_DIRECTORY);
 }
 
 void create_private_file(const fs::path& file) {
-    OwnerOnly owner(false, file);
-    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             owner.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    PrivateDescriptor descriptor(false, file);
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, descriptor.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
         if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return;
@@ -91,16 +98,11 @@ void create_private_file(const fs::path& file) {
     ::CloseHandle(h);
 }
 
+// The folder alone, as chmod on POSIX: what it holds already keeps its rules.
 void make_folder_private(const fs::path& folder) {
-    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) fail("cannot read the folder", folder, ::GetLastError());
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) fail("cannot read the folder", folder, ERROR_DIRECTORY);
-    OwnerOnly owner(true, folder);
-    std::wstring name = folder.wstring();
-    const DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                             nullptr, owner.acl(), nullptr);
-    if (rc != ERROR_SUCCESS) fail("cannot change the folder", folder, rc);
+    PrivateDescriptor descriptor(true, folder);
+    if (!::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, descriptor.descriptor()))
+        fail("cannot change the folder", folder, ::GetLastError());
 }
 
 }  // namespace qb

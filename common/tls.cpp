@@ -1,36 +1,21 @@
 #include "tls.h"
 
 #include "sha256.h"
+#include "socket.h"
 #include "ssl_handles.h"
-#include "unique_fd.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <memory>
-#include <mutex>
-#include <system_error>
 
 namespace qb::tls {
 namespace {
-
-std::string system_text(int err) { return std::system_category().message(err); }
 
 // Owns a socket and, once made, the TLS connection on it; closes both on every path.
 class Connection {
@@ -43,75 +28,22 @@ public:
             SSL_shutdown(ssl_.get());
         }
         ssl_.reset();
-        fd_.reset();
+        socket_.reset();
         ERR_clear_error();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    UniqueFd fd_;
+    net::UniqueSocket socket_;
     ssl::Ssl ssl_;
     bool established_ = false;
     bool broken_ = false;
 };
 
-// Connects to one address within the timeout; returns the connected socket or -1 with err set.
-UniqueFd connect_one(const addrinfo* ai, std::chrono::milliseconds timeout, int& err) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) {
-        err = errno;
-        return fd;
-    }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            err = ETIMEDOUT;
-            return UniqueFd();
-        }
-        if (n < 0) {
-            // Without a working poll nothing tells whether the connection was made.
-            err = errno;
-            return UniqueFd();
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-        rc = so_error == 0 ? 0 : -1;
-        errno = so_error;
-    }
-    if (rc != 0) {
-        err = errno;
-        return UniqueFd();
-    }
-    ::fcntl(fd.get(), F_SETFL, flags);
-    return fd;
-}
-
-UniqueFd connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? system_text(errno) : ::gai_strerror(rc);
-        throw Error(Failure::Connect, text);
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
-    int err = 0;
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        UniqueFd fd = connect_one(ai, timeout, err);
-        if (fd) return fd;
-    }
-    throw Error(Failure::Connect, system_text(err ? err : EHOSTUNREACH));
+net::UniqueSocket connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    net::Connected c = net::connect_tcp(host, port, timeout);
+    if (!c.socket) throw Error(Failure::Connect, c.failure);
+    return std::move(c.socket);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -135,39 +67,39 @@ std::string too_large(std::size_t bytes) {
 
 // Waits until the socket can move in the wanted direction: at most one step's time-out, and
 // never past the end of the whole request.
-void wait_ready(int fd, short events, std::chrono::milliseconds step, Clock::time_point end,
+void wait_ready(net::Socket s, net::Want want, std::chrono::milliseconds step, Clock::time_point end,
                 std::chrono::milliseconds whole, Failure failure) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= end) throw Error(Failure::Transfer, took_too_long(whole));
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
         const bool by_end = left < step;
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min(step, left).count()));
+        const int n = net::wait(s, want, std::min(step, left));
         if (n > 0) return;
         if (n == 0) {
             if (by_end) throw Error(Failure::Transfer, took_too_long(whole));
             throw Error(failure, "timed out");
         }
-        if (errno != EINTR) throw Error(failure, system_text(errno));
+        const int err = net::last_error();
+        if (!net::interrupted(err)) throw Error(failure, net::error_text(err));
     }
 }
 
 // Runs one TLS call on the non-blocking socket until it is done or fails for another reason
 // than waiting; returns its last result for examine().
 template <class Call>
-int drive(SSL* ssl, int fd, Call call, std::chrono::milliseconds step, Clock::time_point end,
+int drive(SSL* ssl, net::Socket s, Call call, std::chrono::milliseconds step, Clock::time_point end,
           std::chrono::milliseconds whole, Failure failure) {
     for (;;) {
         ERR_clear_error();
-        errno = 0;
+        net::set_last_error(0);
         const int rc = call();
         if (rc == 1) return rc;
         const int code = SSL_get_error(ssl, rc);
         if (code == SSL_ERROR_WANT_READ)
-            wait_ready(fd, POLLIN, step, end, whole, failure);
+            wait_ready(s, net::Want::Read, step, end, whole, failure);
         else if (code == SSL_ERROR_WANT_WRITE)
-            wait_ready(fd, POLLOUT, step, end, whole, failure);
+            wait_ready(s, net::Want::Write, step, end, whole, failure);
         else
             return rc;
     }
@@ -179,19 +111,6 @@ std::string host_header(const std::string& host, std::uint16_t port) {
 }
 
 }  // namespace
-
-void ignore_sigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 SSL_CTX* client_context() {
     static SSL_CTX* ctx = [] {
@@ -230,7 +149,7 @@ std::string short_id(std::string_view fingerprint) {
 }
 
 Outcome examine(SSL* ssl, int ret) {
-    int saved_errno = errno;
+    const int saved_error = net::last_error();
     Outcome out;
     int code = SSL_get_error(ssl, ret);
     const ssl::Failure failure = ssl::take_error();
@@ -239,14 +158,14 @@ Outcome examine(SSL* ssl, int ret) {
         out.text = "the connection was closed";
         out.closed = true;
     } else if (code == SSL_ERROR_SYSCALL && e == 0) {
-        if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT) {
+        if (net::would_block(saved_error) || net::timed_out(saved_error)) {
             out.text = "timed out";
             out.timed_out = true;
-        } else if (saved_errno == 0) {
+        } else if (saved_error == 0) {
             out.text = "the connection was closed";
             out.closed = true;
         } else {
-            out.text = system_text(saved_errno);
+            out.text = net::error_text(saved_error);
         }
     } else if (e != 0) {
         out.text = failure.reason.value_or("TLS error");
@@ -264,22 +183,21 @@ Outcome examine(SSL* ssl, int ret) {
 http::Answer https_request(const std::string& host, std::uint16_t port, std::string_view method,
                            std::string_view path, const http::Headers& headers, std::string_view body,
                            std::chrono::milliseconds timeout, const FingerprintCheck& check, const Limits& limits) {
-    ignore_sigpipe();
+    net::start();
     SSL_CTX* ctx = client_context();
     const Clock::time_point end = end_of(limits.whole);
     Connection c;
-    c.fd_ = connect_to(host, port, timeout);
-    const int fd = c.fd_.get();
+    c.socket_ = connect_to(host, port, timeout);
+    const net::Socket fd = c.socket_.get();
     // From here every wait is a poll, so that each is bounded by the step's time-out and all
     // of them together by the whole request's end.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::set_non_blocking(fd, true);
+    net::set_no_delay(fd);
 
     ERR_clear_error();
     c.ssl_.reset(SSL_new(ctx));
     SSL* const ssl = c.ssl_.get();
-    if (!ssl || SSL_set_fd(ssl, fd) != 1) throw Error(Failure::Handshake, "cannot start TLS");
+    if (!ssl || SSL_set_fd(ssl, net::ssl_handle(fd)) != 1) throw Error(Failure::Handshake, "cannot start TLS");
     int rc;
     try {
         rc = drive(ssl, fd, [&] { return SSL_connect(ssl); }, timeout, end, limits.whole,

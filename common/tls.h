@@ -73,19 +73,12 @@ std::string peer_fingerprint(SSL* ssl);
 std::string short_id(std::string_view fingerprint);
 
 // What a failed SSL_* call on ssl that returned ret means. Call it right after the call,
-// before anything else touches errno or OpenSSL's error queue (which it empties).
+// before anything else touches the socket error (errno) or OpenSSL's error queue (which it empties).
 struct Outcome {
     std::string text;      // OpenSSL's reason or the system's text; "timed out" for a time-out
     bool timed_out = false;
     bool closed = false;   // the peer ended the connection in order (not by a reset)
 };
 Outcome examine(SSL* ssl, int ret);
-
-// Sets the receive and send time-outs of a socket; 0 means none.
-void set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
-
-// Writing to a connection the peer has closed must fail with an error, not end the
-// process by SIGPIPE. Idempotent.
-void ignore_sigpipe();
 
 }  // namespace qb::tls

@@ -5,14 +5,11 @@
 #include "identity.h"
 #include "listener.h"
 #include "printable.h"
+#include "process_control.h"
 #include "protocol.h"
 #include "server_store.h"
+#include "socket.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -20,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace qb::server {
 namespace fs = std::filesystem;
@@ -33,6 +29,12 @@ void complain(const std::string& line) { std::cerr << line << std::endl; }
 
 bool permission_error(const std::system_error& e) {
     return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+}
+
+// The port is taken; on Windows also when another program holds it for exclusive use.
+bool address_in_use(const std::system_error& e) {
+    return e.code() == std::errc::address_in_use ||
+           (e.code().category() == std::system_category() && net::address_in_use(e.code().value()));
 }
 
 }  // namespace
@@ -50,69 +52,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 namespace {
 
-// --- stopping on SIGTERM and Ctrl+C ----------------------------------------------------
-
-int signal_pipe_write = -1;  // read by the handler only
-
-extern "C" void on_stop_signal(int) {
-    int saved = errno;
-    char wake = 1;
-    if (signal_pipe_write >= 0) {
-        [[maybe_unused]] ssize_t n = ::write(signal_pipe_write, &wake, 1);
-    }
-    errno = saved;
-}
-
-// While it lives, SIGTERM and SIGINT end the accept loop in order. The handler only writes a
-// byte to a pipe; a watcher thread turns it into the stop request, which waits for the loop
-// to end and so cannot run inside the handler.
-class StopOnSignals {
-public:
-    explicit StopOnSignals(Server& server) {
-        if (::getpid() != ::gettid()) return;  // handlers belong to the main thread's program
-        if (::pipe2(pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
-        ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);  // a flood of signals must never block the handler
-        signal_pipe_write = pipe_[1];
-        watcher_ = std::thread([this, &server] {
-            char byte = 0;
-            for (;;) {
-                ssize_t n = ::read(pipe_[0], &byte, 1);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0 || byte == 0) return;
-                server.request_stop();
-            }
-        });
-        struct sigaction sa{};
-        sa.sa_handler = on_stop_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &sa, &old_term_);
-        ::sigaction(SIGINT, &sa, &old_int_);
-        installed_ = true;
-    }
-    ~StopOnSignals() {
-        if (!installed_) return;
-        ::sigaction(SIGTERM, &old_term_, nullptr);
-        ::sigaction(SIGINT, &old_int_, nullptr);
-        signal_pipe_write = -1;
-        char end = 0;
-        while (::write(pipe_[1], &end, 1) < 0 && errno == EINTR) {
-        }
-        watcher_.join();
-        ::close(pipe_[0]);
-        ::close(pipe_[1]);
-    }
-    StopOnSignals(const StopOnSignals&) = delete;
-    StopOnSignals& operator=(const StopOnSignals&) = delete;
-
-private:
-    int pipe_[2] = {-1, -1};
-    std::thread watcher_;
-    struct sigaction old_term_{};
-    struct sigaction old_int_{};
-    bool installed_ = false;
-};
-
 // --- sub-commands ---------------------------------------------------------------------
 
 int run_server(const std::string& data, const fs::path& folder, ServerStore& store, const RunOptions& options) {
@@ -120,7 +59,7 @@ int run_server(const std::string& data, const fs::path& folder, ServerStore& sto
     try {
         server = std::make_unique<Server>(options.bind, options.port, &store, folder, options.verbose);
     } catch (const std::system_error& e) {
-        if (e.code() == std::errc::address_in_use) {
+        if (address_in_use(e)) {
             complain("Port " + std::to_string(options.port) +
                      " is already in use: another sync server, or another program, is using it.");
             return EXIT_USAGE;
@@ -133,9 +72,11 @@ int run_server(const std::string& data, const fs::path& folder, ServerStore& sto
     const std::uint16_t port = server->address().port;
     const std::string token = new_control_token();
     server->context().control_token = token;
-    write_control(folder, {port, token, static_cast<long>(::getpid())});
+    write_control(folder, {port, token, os::own_pid()});
 
-    StopOnSignals signals(*server);
+    // SIGTERM and Ctrl+C (or the console's events) end the accept loop in order.
+    Server& serving = *server;
+    os::StopRequests stops([&serving] { serving.request_stop(); });
 
     // Without an mDNS facility announce() prints why and gives nothing; the run goes on.
     std::unique_ptr<Announcement> announcement;
@@ -218,7 +159,7 @@ int execute(const Invocation& inv) {
     } catch (const std::system_error& e) {
         if (permission_error(e)) {
             complain("Cannot use the data folder " + inv.data + " (" + e.code().message() + ").");
-            complain("The installed service keeps its data there; try again with sudo.");
+            if (os::has_root_user()) complain("The installed service keeps its data there; try again with sudo.");
         } else {
             failure = e.what();
         }

@@ -3,15 +3,15 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "handler.h"
 #include "printable.h"
 #include "protocol.h"
 #include "sockets.h"
 #include "tls.h"
+#include "utc_time.h"
 
 namespace qb::server {
 
@@ -24,11 +24,10 @@ constexpr std::size_t PIECE = 128 * 1024;
 constexpr PrintableRules REQUEST_LINE{"?", true, 300};
 
 std::string log_time() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const UtcTime t = utc_time(std::chrono::system_clock::now());
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
     return buf;
 }
 
@@ -60,16 +59,12 @@ std::string own_answer(int status) {
 
 void report(std::string line) {
     line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(2, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    // One call under the stream's lock, on an unbuffered stream: the line goes out whole.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
-Connection::Connection(UniqueFd fd, std::string peer, const ConnectionRules& rules)
+Connection::Connection(net::UniqueSocket fd, std::string peer, const ConnectionRules& rules)
     : fd_(std::move(fd)),
       peer_(std::move(peer)),
       rules_(rules),
@@ -82,7 +77,7 @@ Connection::Connection(UniqueFd fd, std::string peer, const ConnectionRules& rul
 bool Connection::start(SSL_CTX* context) {
     ERR_clear_error();
     ssl_.reset(SSL_new(context));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) {
+    if (!ssl_ || SSL_set_fd(ssl_.get(), net::ssl_handle(fd_.get())) != 1) {
         ERR_clear_error();
         return false;
     }
@@ -274,9 +269,9 @@ Connection::Phased Connection::drain() {
 }
 
 Connection::Phased Connection::wait_for(int rc) {
-    int saved = errno;
+    const int saved = net::last_error();
     int err = SSL_get_error(ssl_.get(), rc);
-    errno = saved;
+    net::set_last_error(saved);
     if (err == SSL_ERROR_WANT_READ) return Wait{Readiness::Want::Read};
     if (err == SSL_ERROR_WANT_WRITE) return Wait{Readiness::Want::Write};
     return std::nullopt;

@@ -15,8 +15,8 @@
 #include "context.h"
 #include "http.h"
 #include "readiness.h"
+#include "socket.h"
 #include "ssl_handles.h"
-#include "unique_fd.h"
 
 namespace qb::server {
 
@@ -48,11 +48,11 @@ public:
     struct Serve {};  // the request is read: run the handler, then answer()
     using Step = std::variant<Wait, Close, Serve>;
 
-    Connection(UniqueFd fd, std::string peer, const ConnectionRules& rules);
+    Connection(net::UniqueSocket fd, std::string peer, const ConnectionRules& rules);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    int fd() const { return fd_.get(); }
+    net::Socket fd() const { return fd_.get(); }
     const std::string& peer() const { return peer_; }
     // The request read, once step() has asked for it to be served.
     const http::Request& request() { return parser_.request(); }
@@ -101,7 +101,7 @@ private:
     // The time a transfer of size bytes may take as a whole.
     SteadyClock::duration allowance(std::size_t size) const;
 
-    UniqueFd fd_;
+    net::UniqueSocket fd_;
     std::string peer_;
     const ConnectionRules& rules_;
     ssl::Ssl ssl_;

@@ -1,19 +1,11 @@
 #include "datafolder.h"
 
+#include "files.h"
 #include "identity.h"
+#include "process_control.h"
 #include "random.h"
 #include "tls.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,20 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail_system(int err, const std::string& what) {
-    throw std::system_error(err, std::generic_category(), what);
-}
-
 std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
     auto value = env(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
-}
-
-fs::path home_folder(const EnvLookup& env) {
-    if (auto home = non_empty(env, "HOME")) return *home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return fs::path();
 }
 
 // The control file as a JSON object; nothing for every fault of the file.
@@ -72,46 +54,21 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& value, std::int64
     return n;
 }
 
-void write_all(int fd, const std::string& bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_system(errno, "cannot write " + path.string());
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 fs::path default_data_dir(const EnvLookup& env, const fs::path& system_data) {
-    if (auto dir = non_empty(env, "QUILLBOX_SERVER_DATA")) return fs::path(*dir);
+    if (auto dir = non_empty(env, "QUILLBOX_SERVER_DATA")) return folders::from_env(*dir);
     std::error_code ec;
     if (!system_data.empty() && fs::is_directory(system_data, ec)) return system_data;
-    if (auto xdg = non_empty(env, "XDG_DATA_HOME")) return fs::path(*xdg) / "quillbox-server";
-    return home_folder(env) / ".local" / "share" / "quillbox-server";
+    return folders::user_data_dir(env);
 }
 
 fs::path default_data_dir() {
-    return default_data_dir(
-        [](const char* name) -> std::optional<std::string> {
-            const char* v = std::getenv(name);
-            if (!v) return std::nullopt;
-            return std::string(v);
-        },
-        fs::path(SYSTEM_DATA));
+    return default_data_dir(folders::process_environment(),
+                            folders::has_system_data() ? fs::path(SYSTEM_DATA) : fs::path());
 }
 
-void drop_to_owner(const fs::path& folder) {
-    if (::geteuid() != 0) return;
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    if (st.st_uid == 0) return;
-    // Groups before the user id: once the user id is gone, the groups can no longer change.
-    if (::setgroups(0, nullptr) != 0) fail_system(errno, "cannot drop the supplementary groups");
-    if (::setgid(st.st_gid) != 0) fail_system(errno, "cannot change the group id");
-    if (::setuid(st.st_uid) != 0) fail_system(errno, "cannot change the user id");
-}
+void drop_to_owner(const fs::path& folder) { os::drop_to_owner(folder); }
 
 std::string new_control_token() { return base64url(random_bytes(24)); }
 
@@ -121,23 +78,15 @@ void write_control(const fs::path& folder, const Control& control) {
     doc["token"] = control.token;
     doc["pid"] = control.pid;
     std::string text = doc.dump();
-    fs::path path = folder / CONTROL;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail_system(errno, "cannot write " + path.string());
-    try {
-        write_all(fd, text, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0) fail_system(errno, "cannot write " + path.string());
+    write_private_file(folder / CONTROL, text);
 }
 
 void remove_control(const fs::path& folder, std::uint16_t port, const std::string& token) {
     auto current = read_control(folder);
     if (!current || current->first != port || current->second != token) return;
     fs::path path = folder / CONTROL;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_system(errno, "cannot remove " + path.string());
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) throw std::system_error(ec, "cannot remove " + path.string());
 }
 
 std::optional<std::pair<std::uint16_t, std::string>> read_control(const fs::path& folder) {
@@ -156,7 +105,7 @@ std::optional<long> control_pid(const fs::path& folder) {
     if (!doc) return std::nullopt;
     auto pid = doc->find("pid");
     if (pid == doc->end()) return std::nullopt;
-    auto number = whole_number(*pid, 1, std::numeric_limits<pid_t>::max());
+    auto number = whole_number(*pid, 1, os::max_pid());
     if (!number) return std::nullopt;
     return static_cast<long>(*number);
 }
@@ -200,14 +149,7 @@ std::optional<std::uint16_t> running(const fs::path& folder) {
     return control->first;
 }
 
-bool process_alive(long pid) {
-    if (pid <= 0) return false;
-    int status = 0;
-    pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-    if (r == static_cast<pid_t>(pid)) return false;  // an ended child, now collected
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno == EPERM;
-}
+bool process_alive(long pid) { return os::process_alive(pid); }
 
 bool stop(const fs::path& folder, double max_wait) {
     auto control = read_control(folder);
@@ -217,7 +159,7 @@ bool stop(const fs::path& folder, double max_wait) {
     auto answer = local_request(control->first, "/shutdown", payload, 3.0);
     if (!answer || answer->first != 200) return false;
 
-    const bool wait_for_pid = pid && *pid != static_cast<long>(::getpid());
+    const bool wait_for_pid = pid && *pid != os::own_pid();
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(max_wait));
     while (std::chrono::steady_clock::now() < deadline) {

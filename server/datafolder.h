@@ -19,26 +19,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "user_folders.h"
+
 namespace qb::server {
 
 inline constexpr std::string_view CONTROL = "control.json";
 inline constexpr std::string_view SYSTEM_DATA = "/var/lib/quillbox-server";
 
-// Reads one environment variable; nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
 // The folder a server uses when the command line names none: QUILLBOX_SERVER_DATA when set
-// and not empty; else system_data when it is a folder (Linux); else the user's data folder
-// (XDG_DATA_HOME, an empty value counting as unset, or ~/.local/share) joined with
-// "quillbox-server". Creates nothing.
+// and not empty; else system_data when it is a folder (Linux); else the user's server data
+// folder (folders::user_data_dir: under XDG_DATA_HOME or ~/.local/share, or on Windows under
+// LOCALAPPDATA). Creates nothing.
 std::filesystem::path default_data_dir(const EnvLookup& env, const std::filesystem::path& system_data);
-// The same with the process's environment and SYSTEM_DATA.
+// The same with the process's environment and SYSTEM_DATA where the system has one.
 std::filesystem::path default_data_dir();
 
 // Run as root on a folder that exists and belongs to another user: takes on that user's
 // group and user ids for good, supplementary groups dropped first, so that every file made
-// afterwards belongs to the folder's owner. Does nothing otherwise. A refused change raises
-// std::system_error with the system's error.
+// afterwards belongs to the folder's owner. Does nothing otherwise, and nothing on Windows. A
+// refused change raises std::system_error with the system's error.
 void drop_to_owner(const std::filesystem::path& folder);
 
 // What control.json of a running server holds.

@@ -1,8 +1,8 @@
 #include "identity.h"
 
+#include "files.h"
 #include "sha256.h"
 #include "tls.h"
-#include "unique_fd.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -12,11 +12,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -46,17 +41,6 @@ void check(int ok, const char* what) {
     if (ok != 1) openssl_failure(what);
 }
 
-[[noreturn]] void system_failure(const fs::path& path) {
-    throw std::system_error(errno, std::system_category(), path.string());
-}
-
-bool file_exists(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    system_failure(path);
-}
-
 std::string pem_of(const std::function<int(BIO*)>& write) {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || write(bio.get()) != 1) openssl_failure("cannot encode the server identity");
@@ -65,70 +49,14 @@ std::string pem_of(const std::function<int(BIO*)>& write) {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-void write_all(UniqueFd fd, const std::string& text, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            system_failure(path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) system_failure(path);
-}
-
-// Writes a file whole or not at all: into a temporary file beside it, flushed to the disk,
-// then renamed over it, so that a full disk or a crash never leaves half a certificate or key.
-// A file that exists keeps its mode; a new key gets 0600 whatever the umask, a new certificate
-// the umask's default.
-void replace_file(const fs::path& path, const std::string& text, bool secret) {
-    fs::path temporary = path;
-    temporary += ".tmp";
-    ::unlink(temporary.c_str());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666));
-    if (!fd) system_failure(temporary);
-    struct stat existing {};
-    const bool keep = ::stat(path.c_str(), &existing) == 0;
-    try {
-        if ((keep || secret) && ::fchmod(fd.get(), keep ? (existing.st_mode & 07777) : 0600) != 0)
-            system_failure(temporary);
-        write_all(std::move(fd), text, temporary);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        errno = err;
-        system_failure(path);
-    }
-    // The rename itself reaches the disk with its folder.
-    UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-}
-
 void write_key_file(const fs::path& path, const std::string& pem) { replace_file(path, pem, true); }
 
 void write_cert_file(const fs::path& path, const std::string& pem) { replace_file(path, pem, false); }
 
-std::string read_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) system_failure(path);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            system_failure(path);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+// A path as OpenSSL's file functions take it: UTF-8 (what its Windows build expects too).
+std::string openssl_path(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 Cert make_certificate(EVP_PKEY* key) {
@@ -223,9 +151,9 @@ ssl::Context server_context(const Identity& id) {
     SSL_CTX_set_num_tickets(c, 0);
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-    if (SSL_CTX_use_certificate_chain_file(c, id.cert.c_str()) != 1)
+    if (SSL_CTX_use_certificate_chain_file(c, openssl_path(id.cert).c_str()) != 1)
         throw IdentityError("cannot use " + id.cert.string() + ": " + reason());
-    if (SSL_CTX_use_PrivateKey_file(c, id.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (SSL_CTX_use_PrivateKey_file(c, openssl_path(id.key).c_str(), SSL_FILETYPE_PEM) != 1)
         throw IdentityError("cannot use " + id.key.string() + ": " + reason());
     if (SSL_CTX_check_private_key(c) != 1) throw IdentityError(id.key.string() + " does not belong to " + id.cert.string());
     // Answers are written in pieces from a buffer that is refilled in place. The certificate

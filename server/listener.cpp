@@ -21,6 +21,7 @@
 #include "handler.h"
 #include "identity.h"
 #include "readiness.h"
+#include "socket.h"
 #include "ssl_handles.h"
 #include "tls.h"
 
@@ -90,7 +91,7 @@ public:
     ~Pool();
     // Makes the event loops accept connections on fd, or stop accepting (fd -1). Returns
     // once every loop has taken the change; never from a loop's own thread.
-    void listen(int fd);
+    void listen(net::Socket fd);
     // A whole request, to be served by a worker and handed back to its loop.
     void submit(Job job);
     // A connection was accepted, or ends; size is what it read and wrote.
@@ -140,7 +141,7 @@ public:
 
     // Accepts on fd from now on (-1: no longer); returns once the loop has taken the change,
     // so that after a stop no connection is accepted any more.
-    void listen(int fd) {
+    void listen(net::Socket fd) {
         std::unique_lock lock(mutex_);
         want_listen_ = fd;
         const auto asked = ++asked_;
@@ -195,7 +196,7 @@ private:
 
     // Waits for connections on the listening socket, unless there is none or accepting waits.
     void set_listening() {
-        const int fd = listen_fd_ >= 0 && !paused_until_ ? listen_fd_ : -1;
+        const net::Socket fd = listen_fd_ != net::NO_SOCKET && !paused_until_ ? listen_fd_ : net::NO_SOCKET;
         if (readiness_.listening() != fd) readiness_.listen(fd);
     }
 
@@ -205,7 +206,7 @@ private:
             if (refused->exhausted) {
                 // Out of descriptors or memory: let running connections finish first.
                 if (shared_.ctx.verbose)
-                    report("Cannot accept a connection: " + std::system_category().message(refused->error));
+                    report("Cannot accept a connection: " + net::error_text(refused->error));
                 paused_until_ = Clock::now() + 50ms;
                 set_listening();
             }
@@ -344,12 +345,12 @@ private:
     std::condition_variable taken_;
     std::vector<std::unique_ptr<Connection>> inbox_;
     bool stop_ = false;
-    int want_listen_ = -1;  // what listen() last asked for
+    net::Socket want_listen_ = net::NO_SOCKET;  // what listen() last asked for
     std::uint64_t asked_ = 0, applied_ = 0;
     // The loop thread's own.
-    int listen_fd_ = -1;
+    net::Socket listen_fd_ = net::NO_SOCKET;
     std::optional<Clock::time_point> paused_until_;  // accepting waits until then
-    std::unordered_map<int, Owned> owned_;           // by socket
+    std::unordered_map<net::Socket, Owned> owned_;   // by socket
     std::optional<Clock::time_point> next_check_;    // nothing: no connection to time
     std::thread thread_;
 };
@@ -379,7 +380,7 @@ void Pool::shutdown() {
     loops_.clear();
 }
 
-void Pool::listen(int fd) {
+void Pool::listen(net::Socket fd) {
     for (auto& loop : loops_) loop->listen(fd);
 }
 
@@ -421,7 +422,7 @@ Server::Shared::~Shared() { pool.reset(); }
 Server::Server(const std::string& host, std::uint16_t port, ServerStore* store, const std::filesystem::path& folder,
                bool verbose, ListenerOptions options)
     : shared_(std::make_shared<Shared>()) {
-    tls::ignore_sigpipe();
+    net::start();
     // A bind failure is reported before any certificate work.
     listen_fd_ = listen_on(host, port, address_);
 
@@ -462,7 +463,7 @@ void Server::request_stop() { shared_->stop(); }
 
 void Server::close() {
     if (listen_fd_) {
-        if (shared_->pool) shared_->pool->listen(-1);
+        if (shared_->pool) shared_->pool->listen(net::NO_SOCKET);
         listen_fd_.reset();
     }
 }
@@ -481,7 +482,7 @@ void Server::serve_forever() {
         std::unique_lock lock(s.mutex);
         s.changed.wait(lock, [&] { return s.stop_requested; });
     }
-    s.pool->listen(-1);
+    s.pool->listen(net::NO_SOCKET);
     {
         std::lock_guard lock(s.mutex);
         s.running = false;

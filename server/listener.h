@@ -16,8 +16,8 @@
 
 #include "context.h"
 #include "http.h"
+#include "socket.h"
 #include "sockets.h"
-#include "unique_fd.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -82,7 +82,7 @@ public:
     struct Shared;
 
 private:
-    UniqueFd listen_fd_;
+    net::UniqueSocket listen_fd_;
     Address address_;
     std::shared_ptr<Shared> shared_;  // also held, weakly, by the stop of the context
 };

@@ -1,12 +1,16 @@
 #pragma once
 // The one place that knows how a thread waits for sockets to become ready: an event loop of
 // the listener waits here for its listening socket, its connections' sockets and a wake-up
-// from other threads. Nothing above it names the system's mechanism (epoll on Linux).
+// from other threads. Nothing above it names the system's mechanism: readiness_epoll.cpp
+// (epoll on Linux) or readiness_wsapoll.cpp (WSAPoll on Windows).
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
+
+#include "socket.h"
 
 namespace qb::server {
 
@@ -18,7 +22,7 @@ public:
     struct Woken {};       // wake() was called
     struct Acceptable {};  // the listening socket has a connection waiting
     struct Ready {         // a watched socket can move in the direction it was watched for
-        int fd;
+        net::Socket fd;
     };
     using Event = std::variant<Woken, Acceptable, Ready>;
 
@@ -28,15 +32,16 @@ public:
     Readiness(const Readiness&) = delete;
     Readiness& operator=(const Readiness&) = delete;
 
-    // Waits for connections on fd (-1: on none). Of the loops listening on one socket only
-    // one is woken for each connection. False when the system refused.
-    bool listen(int fd);
-    int listening() const { return listen_fd_; }
+    // Waits for connections on fd (net::NO_SOCKET: on none). Where the system allows it (epoll),
+    // only one of the loops listening on one socket is woken for each connection; elsewhere the
+    // others find nothing to accept. False when the system refused.
+    bool listen(net::Socket fd);
+    net::Socket listening() const { return listen_fd_; }
 
     // Waits for fd to become ready for want, replacing what it was watched for when
     // watched_already. False when the system refused (out of memory): fd is then not watched.
-    bool watch(int fd, Want want, bool watched_already);
-    void unwatch(int fd);
+    bool watch(net::Socket fd, Want want, bool watched_already);
+    void unwatch(net::Socket fd);
 
     // Ends a wait in progress, or the next one; from any thread.
     void wake();
@@ -46,9 +51,9 @@ public:
     std::optional<std::vector<Event>> wait(std::optional<std::chrono::milliseconds> timeout);
 
 private:
-    int poll_fd_ = -1;
-    int wake_fd_ = -1;
-    int listen_fd_ = -1;
+    struct System;  // the system's own: an epoll set, or WSAPoll's list and a wake-up pair
+    std::unique_ptr<System> system_;
+    net::Socket listen_fd_ = net::NO_SOCKET;
 };
 
 }  // namespace qb::server

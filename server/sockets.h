@@ -1,12 +1,13 @@
 #pragma once
 // The listener's socket calls: the listening socket, taking a connection from it, and the
-// last moves on a connection's socket. System calls that differ between systems stay here.
+// last moves on a connection's socket. System calls that differ between systems stay here:
+// sockets_posix.cpp and sockets_win.cpp.
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
-#include "unique_fd.h"
+#include "socket.h"
 
 namespace qb::server {
 
@@ -16,13 +17,16 @@ struct Address {
 };
 
 // A non-blocking IPv4 socket listening on host:port (empty host: every address; port 0: any
-// free one), and the address it is bound to. Raises std::system_error with the system's
-// error ("cannot listen on host:port" and the like).
-UniqueFd listen_on(const std::string& host, std::uint16_t port, Address& bound);
+// free one), and the address it is bound to. The address may be taken again at once after a
+// server ends (SO_REUSEADDR), but never while another socket listens on it: on Windows the
+// socket holds it for exclusive use (SO_EXCLUSIVEADDRUSE). Raises std::system_error with the
+// system's error ("cannot listen on host:port" and the like); net::address_in_use tells a
+// port that is taken.
+net::UniqueSocket listen_on(const std::string& host, std::uint16_t port, Address& bound);
 
 // A connection taken from the listening socket, non-blocking, and its peer's address.
 struct Accepted {
-    UniqueFd fd;
+    net::UniqueSocket fd;
     std::string peer;
 };
 // Nothing was taken: another loop took the connection, or the system refused.
@@ -31,10 +35,10 @@ struct NotAccepted {
     // Out of descriptors or memory: accepting should wait until connections have ended.
     bool exhausted = false;
 };
-std::variant<Accepted, NotAccepted> accept_connection(int listen_fd);
+std::variant<Accepted, NotAccepted> accept_connection(net::Socket listen_fd);
 
 // Ends the sending direction of a connection; what the peer sends can still be read.
-void shut_write(int fd);
+void shut_write(net::Socket fd);
 
 enum class Drained {
     Some,  // bytes were read and dropped; there may be more
@@ -42,6 +46,6 @@ enum class Drained {
     Over,  // the peer ended the connection, or it failed
 };
 // Reads what the peer sent and drops it.
-Drained drain_socket(int fd);
+Drained drain_socket(net::Socket fd);
 
 }  // namespace qb::server

@@ -1,15 +1,13 @@
 #include "client.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <climits>
 #include <new>
 
 #include "http.h"
 #include "json_check.h"
+#include "socket.h"
 #include "tls.h"
 
 namespace qb::sync {
@@ -160,10 +158,6 @@ std::string short_name(std::string_view host_name) {
     return first.empty() ? std::string("Computer") : std::string(first);
 }
 
-std::string this_computer() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return short_name("");
-    return short_name(name);
-}
+std::string this_computer() { return short_name(net::host_name()); }
 
 }  // namespace qb::sync

@@ -13,6 +13,8 @@ namespace qb::server {
 
 namespace {
 
+int fd_of(net::Socket s) { return static_cast<int>(s); }
+
 [[noreturn]] void fail_system(int err, const std::string& what) {
     throw std::system_error(err, std::system_category(), what);
 }
@@ -43,48 +45,51 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-UniqueFd listen_on(const std::string& host, std::uint16_t port, Address& bound) {
+net::UniqueSocket listen_on(const std::string& host, std::uint16_t port, Address& bound) {
+    net::start();
     sockaddr_in sa = resolve_ipv4(host, port);
     // Non-blocking: the event loops accept, and another loop may have taken the connection.
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) fail_system(errno, "cannot make a socket");
+    net::UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) fail_system(errno, "cannot make a socket");
+    const int fd = fd_of(s.get());
     int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Answers go out at once, not held back for acknowledgements. Accepted sockets inherit
     // this on Linux, which saves a call per connection.
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string where = host + ":" + std::to_string(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         fail_system(errno, "cannot listen on " + where);
-    if (::listen(fd.get(), SOMAXCONN) != 0) fail_system(errno, "cannot listen on " + where);
+    if (::listen(fd, SOMAXCONN) != 0) fail_system(errno, "cannot listen on " + where);
     sockaddr_in actual{};
     socklen_t len = sizeof actual;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&actual), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &len);
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &actual.sin_addr, text, sizeof text);
     bound = {text, ntohs(actual.sin_port)};
-    return fd;
+    return s;
 }
 
-std::variant<Accepted, NotAccepted> accept_connection(int listen_fd) {
+std::variant<Accepted, NotAccepted> accept_connection(net::Socket listen_fd) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    UniqueFd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    net::UniqueSocket fd(
+        ::accept4(fd_of(listen_fd), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
         const int err = errno;
-        return NotAccepted{err, err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM};
+        return NotAccepted{err, net::out_of_resources(err)};
     }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     return Accepted{std::move(fd), text};
 }
 
-void shut_write(int fd) { ::shutdown(fd, SHUT_WR); }
+void shut_write(net::Socket fd) { ::shutdown(fd_of(fd), SHUT_WR); }
 
-Drained drain_socket(int fd) {
+Drained drain_socket(net::Socket fd) {
     char buf[16384];
     for (;;) {
-        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t got = ::recv(fd_of(fd), buf, sizeof buf, 0);
         if (got > 0) return Drained::Some;
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Drained::Wait;
