@@ -225,7 +225,7 @@ constexpr std::string_view NOTE_SEPARATOR = ", ";
 // Answers up to this size are written whole at once, which frees the store's reader at once.
 constexpr std::size_t WHOLE_ANSWER = 256 * 1024;
 
-// Everything before the first note: rev, accepted and conflicts.
+// Everything before the first note: rev, accepted, conflicts and the database's identity.
 std::string answer_start(const SyncReader& reader) {
     std::string out;
     out += "{\"rev\": ";
@@ -244,7 +244,9 @@ std::string answer_start(const SyncReader& reader) {
         if (i > 0) out += ", ";
         append_wire_string(out, conflicts[i]);
     }
-    out += "], \"notes\": [";
+    out += "], \"database_id\": ";
+    append_wire_string(out, reader.database_id());
+    out += ", \"notes\": [";
     return out;
 }
 
@@ -451,6 +453,7 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
         ordered_json answer = ordered_json::object();
         answer["device"] = pairing->device_id;
         answer["key"] = pairing->device_key;
+        answer["database_id"] = ctx_.store->database_id();
         return reply(200, answer);
     }
 
