@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <new>
 
 #include "http.h"
@@ -153,6 +154,31 @@ nlohmann::json Client::sync(std::int64_t since, nlohmann::ordered_json changes) 
     (*body)["since"] = since;
     (*body)["changes"] = std::move(changes);
     return request("/sync", body, true);
+}
+
+std::optional<std::string> database_id(const nlohmann::json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    auto it = answer.find("database_id");
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    const auto& id = it->get_ref<const std::string&>();
+    if (id.empty() || id.size() > MAX_DATABASE_ID) return std::nullopt;
+    return id;
+}
+
+std::optional<DatabaseState> database_state(Client& client, const nlohmann::json& pair_answer) {
+    const auto id = database_id(pair_answer);
+    if (!id) return std::nullopt;
+    try {
+        // Asking from the highest revision there is brings no notes, only the current revision.
+        const nlohmann::json answer = client.sync(std::numeric_limits<std::int64_t>::max(), nlohmann::ordered_json::array());
+        const auto rev = answer.find("rev");
+        if (database_id(answer) != id || rev == answer.end() || !rev->is_number_integer() ||
+            rev->get<std::int64_t>() < 0)
+            return std::nullopt;
+        return DatabaseState{*id, rev->get<std::int64_t>()};
+    } catch (const SyncError&) {
+        return std::nullopt;
+    }
 }
 
 std::string short_name(std::string_view host_name) {
