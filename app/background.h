@@ -37,6 +37,7 @@ public:
             std::lock_guard lock(inbox->mutex);
             ++inbox->running;
         }
+        started();
         try {
             std::thread([inbox, work = std::move(work), done = std::move(done)]() mutable {
                 auto result = std::make_shared<Result>(work());
@@ -49,10 +50,14 @@ public:
                         Qt::QueuedConnection);
                 --inbox->running;
                 inbox->idle.notify_all();
+                finished();
             }).detach();
         } catch (...) {
-            std::lock_guard lock(inbox->mutex);
-            --inbox->running;
+            {
+                std::lock_guard lock(inbox->mutex);
+                --inbox->running;
+            }
+            finished();
             throw;
         }
     }
@@ -61,8 +66,14 @@ public:
     int running() const;
     // Waits up to limit for every worker started here to finish; true when none is left.
     bool wait(std::chrono::milliseconds limit) const;
+    // The same for the workers of every Background of the program: at its end, a worker still
+    // inside a network call must not meet the libraries being torn down under it.
+    static bool wait_all(std::chrono::milliseconds limit);
 
 private:
+    static void started();
+    static void finished();
+
     // What the workers share with their Background: the Background while it exists. The lock
     // makes "is it still there" and "post the result to it" one step that the destructor
     // cannot cut in two.

@@ -15,6 +15,7 @@
 #include "dialogs.h"
 #include "manager.h"
 #include "no_fetch_document.h"
+#include "placement.h"
 
 namespace qb {
 
@@ -109,8 +110,11 @@ Note::Note(Manager* manager_, const NoteRow& row_) : manager(manager_), row(row_
     show_format();
 
     set_color(row.color, false);
-    if (row.geometry && !row.geometry->isEmpty())
-        restoreGeometry(QByteArray::fromBase64(row.geometry->toLatin1()));
+    if (row.geometry && !row.geometry->isEmpty() && restoreGeometry(QByteArray::fromBase64(row.geometry->toLatin1()))) {
+        // Saved on a screen that may be gone: whole on one that is, with the frame it gets.
+        keep_on_screens(this);
+        fit_when_framed = true;
+    }
     apply_pin();
 }
 
@@ -224,6 +228,22 @@ void Note::apply_pin() {
     // Changing a window flag hides the window, so it is shown again.
     setWindowFlag(Qt::WindowStaysOnTopHint, row.pinned == 1);
     show();
+}
+
+void Note::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    fit_framed();
+}
+
+void Note::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    fit_framed();
+}
+
+void Note::fit_framed() {
+    if (!fit_when_framed || frameGeometry() == geometry()) return;
+    fit_when_framed = false;
+    keep_on_screens(this);
 }
 
 void Note::load(const NoteRow& newer) {

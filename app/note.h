@@ -65,6 +65,13 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    // A restored window is fitted on the screens once more when its frame becomes known.
+    void fit_framed();
+    bool fit_when_framed = false;
 
 private slots:
     void menu_chosen(QAction* action);

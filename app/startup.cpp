@@ -1,5 +1,10 @@
 #include "startup.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "background.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -10,21 +15,33 @@
 #include <QStandardPaths>
 #include <QTimeZone>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "dialogs.h"
 #include "hosting.h"
+#include "private_files.h"
+#include "window_system.h"
 #include "store.h"
+#include "version.h"
 
 namespace qb {
 
-bool start_server_option(int argc, char** argv) {
+namespace {
+
+bool has_option(int argc, char** argv, const char* option) {
     for (int i = 1; i < argc; ++i)
-        if (argv[i] && std::strcmp(argv[i], START_SERVER) == 0) return true;
+        if (argv[i] && std::strcmp(argv[i], option) == 0) return true;
     return false;
 }
+
+}  // namespace
+
+bool start_server_option(int argc, char** argv) { return has_option(argc, argv, START_SERVER); }
+
+bool version_option(int argc, char** argv) { return has_option(argc, argv, VERSION_OPTION); }
 
 QString set_identity(const QString& icon) {
     // 1. The window icon; a missing or unreadable image is no error.
@@ -39,6 +56,7 @@ QString set_identity(const QString& icon) {
     // 4. The names shown from here on.
     QCoreApplication::setApplicationName("Quillbox");
     QGuiApplication::setApplicationDisplayName("Quillbox");
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(PROJECT_VERSION));
     return folder;
 }
 
@@ -87,17 +105,53 @@ int interactive(const QString& folder, const QString& notes_db, const RunWindow&
     return code;
 }
 
+void keep_notes_private(const QString& folder) {
+    // Only the two folders named after the program: never a folder above them, which the user
+    // or the system chose (the home folder, XDG_DATA_HOME).
+    const QDir home(QDir::homePath());
+    QDir dir(folder);
+    for (const char* ours : {"Local Quillbox", "LocalQuillbox"}) {
+        if (dir.dirName() != QLatin1String(ours) || dir == home) return;
+        if (dir.exists()) {
+            try {
+                make_folder_private(std::filesystem::path(dir.absolutePath().toStdU16String()));
+            } catch (const std::filesystem::filesystem_error&) {
+                // Not this user's, or a system that refuses: the notes stay as safe as they were.
+            }
+        }
+        if (!dir.cdUp()) return;
+    }
+}
+
 int run(int argc, char** argv, const RunWindow& window) {
+    if (version_option(argc, argv)) {
+        std::printf("%s\n", PROJECT_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     bool sign_in = start_server_option(argc, argv);
+    choose_platform();
     QApplication app(argc, argv);
     QString folder = set_identity();
+    keep_notes_private(folder);
     QString notes_db = notes_db_path(folder);
     if (sign_in) return sign_in_mode(notes_db);
-    return interactive(folder, notes_db, window);
+    const int code = interactive(folder, notes_db, window);
+    // The notes database is closed by now. A search or sync still waiting on the network would
+    // meet Qt, OpenSSL and the rest being torn down around it: the program then ends without
+    // that tear-down, which has nothing left to save.
+    if (!Background::wait_all(EXIT_WAIT)) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 std::unique_ptr<QLockFile> single_instance_lock(const QString& folder) {
-    if (!QDir().mkpath(folder)) throw OsError(QString("Cannot create the folder %1").arg(folder).toStdString());
+    try {
+        make_private_folders(std::filesystem::path(folder.toStdU16String()));
+    } catch (const std::filesystem::filesystem_error&) {
+        throw OsError(QString("Cannot create the folder %1").arg(folder).toStdString());
+    }
     auto lock = std::make_unique<QLockFile>(QDir(folder).filePath("notes.lock"));
     // Never stale by age; a lock of a process that no longer runs is still taken over.
     lock->setStaleLockTime(0);

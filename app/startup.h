@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,10 @@ class Store;
 
 // The option of the sign-in mode.
 inline constexpr const char* START_SERVER = "--start-server";
+// Prints the project's version on standard output and exits with 0, before anything else.
+inline constexpr const char* VERSION_OPTION = "--version";
+// How long the program's end waits for a search or sync still under way on a worker.
+inline constexpr std::chrono::milliseconds EXIT_WAIT{1000};
 // The window icon, relative to the folder of the executable.
 inline constexpr const char* ICON_FILE = "assets/quillbox-256.png";
 
@@ -22,18 +27,26 @@ inline constexpr const char* ICON_FILE = "assets/quillbox-256.png";
 // main() passes one that builds `Manager`; tests pass their own.
 using RunWindow = std::function<int(Store&)>;
 
-// The whole program: creates the application object, sets the identity and runs the sign-in
-// mode or an interactive start. Returns the process exit code.
+// The whole program: prints the version when asked, chooses the platform (window_system.h),
+// creates the application object, sets the identity and runs the sign-in mode or an
+// interactive start. Returns the process exit code.
 int run(int argc, char** argv, const RunWindow& window);
 
 // Whether "--start-server" stands, spelled exactly so, among the arguments after the program's name.
 bool start_server_option(int argc, char** argv);
+// The same for "--version".
+bool version_option(int argc, char** argv);
 
 // The application identity in this order: icon, the data-folder names, the notes data
 // folder is asked for, then the shown names. Returns the notes data folder. Needs the
 // application object. icon defaults to ICON_FILE beside the executable; a missing or
 // unreadable image leaves Qt's default icon.
 QString set_identity(const QString& icon = QString());
+
+// Takes the rights of group and others from the notes data folder and the folder above it named
+// after the program (LocalQuillbox), where they exist: an older Quillbox made them readable by
+// every local user. Never a folder above those two, nor the home folder; a refusal is ignored.
+void keep_notes_private(const QString& folder);
 
 // The notes database in the notes data folder.
 QString notes_db_path(const QString& folder);
@@ -52,7 +65,8 @@ int interactive(const QString& folder, const QString& notes_db, const RunWindow&
 // errors of hosting's launch through.
 void launch_hosted_server(const QString& notes_db);
 
-// A held lock on "notes.lock" in folder (made with missing parents), or nothing when another
+// A held lock on "notes.lock" in folder (made with missing parents, new folders readable by this
+// user alone), or nothing when another
 // process holds it. Throws OsError when the folder cannot be made or the lock file cannot be
 // written for any other reason.
 std::unique_ptr<QLockFile> single_instance_lock(const QString& folder);

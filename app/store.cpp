@@ -1,11 +1,12 @@
 #include "store.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QMetaType>
 #include <QUuid>
 
 #include <array>
+#include <filesystem>
+
+#include "private_files.h"
 
 namespace qb {
 
@@ -26,10 +27,16 @@ const char* find_name(const std::array<const char*, N>& names, const QString& na
 std::string utf8(const QString& text) { return text.toStdString(); }
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
-// Step 1 of opening: make the folder that is to hold the file. A folder that cannot be made
-// shows up as SQLite's own failure to open the file.
+// Step 1 of opening: make the folder that is to hold the file, and a new database file, both
+// readable by this user alone (the notes in them are nobody else's). A folder or file that
+// cannot be made shows up as SQLite's own failure to open the file.
 std::string prepare(const QString& path) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const std::filesystem::path file(path.toStdU16String());
+    try {
+        make_private_folders(std::filesystem::absolute(file).parent_path());
+        create_private_file(file);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
     return utf8(path);
 }
 

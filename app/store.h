@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sqlite.h"
+#include "sync_wire.h"
 
 namespace qb {
 
@@ -33,16 +34,10 @@ public:
 
 using DatabaseError = sql::DatabaseError;
 
-struct Color {
-    const char* name;
-    const char* hex;
-};
+using wire::Color;
 // The palette, in menu order; the first is the default.
-inline constexpr Color COLORS[] = {
-    {"Yellow", "#fff2ad"}, {"Green", "#d8edc4"}, {"Pink", "#f7d4e3"},
-    {"Purple", "#e4d9f6"}, {"Blue", "#d5eafb"},  {"Grey", "#e8e8e8"},
-};
-inline constexpr const char* DEFAULT_COLOR = "Yellow";
+using wire::COLORS;
+using wire::DEFAULT_COLOR;
 // The hex value of a colour name; a name outside the palette gets Yellow's.
 QString color_hex(const QString& name);
 bool is_color(const QString& name);
@@ -138,16 +133,22 @@ public:
     Outgoing outgoing();
     QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer,
                              QSet<QString>* rebased = nullptr);
+    // The same for an answer already read.
+    QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& answer,
+                             QSet<QString>* rebased = nullptr);
     // The port is stored as given: a port typed with leading zeros is kept so. With the
     // database this computer left (same identity, revision not lower), every note keeps its
     // revision, changes and deletions; otherwise every note is marked to go out as new.
+    // also: further settings written in the same transaction as the connection's (or its
+    // removal), so that the two never part.
     void start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
-                    const QString& key, const std::optional<ServerDatabase>& database = std::nullopt);
+                    const QString& key, const std::optional<ServerDatabase>& database = std::nullopt,
+                    const std::vector<std::pair<QString, SettingValue>>& also = {});
     void start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,
                     const QString& key, const std::optional<ServerDatabase>& database = std::nullopt);
     // When the server database's identity is known, its revision, the unsent deletions and
     // what was sent are kept for pairing with it again.
-    void stop_sync();
+    void stop_sync(const std::vector<std::pair<QString, SettingValue>>& also = {});
 
     // Plain text of every note, derived from its html and kept beside it: a write of html by
     // any connection (this one, an older Quillbox, another tool) removes the derived text in

@@ -2,11 +2,14 @@
 #include "store_backup.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QUuid>
 
 #include <cstdint>
 #include <string>
+
+#include "utf8.h"
 
 namespace qb {
 
@@ -16,42 +19,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
-
-// Offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or npos when all of it is well formed.
-std::size_t invalid_utf8_at(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (n - i < len) return i;
-        const auto second = static_cast<unsigned char>(s[i + 1]);
-        if (second < lo || second > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
 
 [[noreturn]] void not_json(const std::string& description) {
     throw InvalidValue("The backup file is not valid JSON: " + description);
@@ -138,7 +105,7 @@ QByteArray backup_text(const std::vector<NoteRow>& rows) {
 }
 
 std::vector<BackupNote> read_backup(std::string_view bytes) {
-    if (auto at = invalid_utf8_at(bytes); at != std::string_view::npos)
+    if (auto at = utf8::invalid_at(bytes); at != std::string_view::npos)
         throw InvalidValue("The backup file is not UTF-8 text: invalid byte sequence at byte " +
                            std::to_string(at + 1));
     // The reader would skip a byte-order mark silently; a backup file never has one.
@@ -175,7 +142,12 @@ void Store::backup(const QString& file) {
     // The save file writes beside the target and replaces it only at the commit, so a failure
     // leaves the former file (or no file) in place.
     QSaveFile out(file);
+    const bool replaces = QFileInfo::exists(file);
     if (!out.open(QIODevice::WriteOnly)) throw OsError(out.errorString().toStdString());
+    // The temporary file holds every note: this user's alone before a byte is written, and so
+    // is a new backup. One that is replaced keeps the rights its owner gave it. A file system
+    // without rights (a memory stick's) refuses, and has nothing to keep from anyone.
+    if (!replaces) out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (out.write(text) != text.size()) {
         // Cancelling replaces the error text with its own; keep the real one.
         const std::string why = out.errorString().toStdString();

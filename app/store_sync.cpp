@@ -4,11 +4,10 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 
-#include "client.h"
 #include "sha256.h"
 #include "store.h"
 
@@ -16,90 +15,9 @@ namespace qb {
 
 namespace {
 
-using nlohmann::json;
+QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-constexpr const char* UNREADABLE = "The sync server sent an answer Quillbox does not understand.";
-
-[[noreturn]] void unreadable() { throw InvalidValue(UNREADABLE); }
-
-// The member of an object, which must be there.
-const json& member(const json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end()) unreadable();
-    return *it;
-}
-
-const std::string& text_member(const json& object, const char* name) {
-    const json& value = member(object, name);
-    if (!value.is_string()) unreadable();
-    return value.get_ref<const std::string&>();
-}
-
-// A JSON integer that fits 64 bits; a float or a larger unsigned number does not.
-std::int64_t integer(const json& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) unreadable();
-        return static_cast<std::int64_t>(v);
-    }
-    if (!value.is_number_integer()) unreadable();
-    return value.get<std::int64_t>();
-}
-
-int flag_member(const json& object, const char* name) {
-    std::int64_t v = integer(member(object, name));
-    if (v != 0 && v != 1) unreadable();
-    return static_cast<int>(v);
-}
-
-struct ServerNote {
-    const std::string* id;
-    const std::string* html;
-    const std::string* color;
-    int pinned;
-    const std::string* modified;
-    int deleted;
-    std::int64_t rev;
-};
-
-// The whole answer is read before anything is written, so a bad member anywhere leaves
-// the database as it was.
-struct Answer {
-    std::int64_t rev = 0;
-    std::vector<std::pair<const std::string*, std::int64_t>> accepted;
-    std::set<std::string> conflicts;
-    std::vector<ServerNote> notes;
-    std::optional<std::string> database_id;  // from a server that tells it
-};
-
-Answer read_answer(const json& answer) {
-    if (!answer.is_object()) unreadable();
-    Answer a;
-    a.rev = integer(member(answer, "rev"));
-
-    const json& accepted = member(answer, "accepted");
-    if (!accepted.is_object()) unreadable();
-    for (auto it = accepted.begin(); it != accepted.end(); ++it) a.accepted.emplace_back(&it.key(), integer(it.value()));
-
-    const json& conflicts = member(answer, "conflicts");
-    if (!conflicts.is_array()) unreadable();
-    for (const json& id : conflicts) {
-        if (!id.is_string()) unreadable();
-        a.conflicts.insert(id.get<std::string>());
-    }
-
-    const json& notes = member(answer, "notes");
-    if (!notes.is_array()) unreadable();
-    a.notes.reserve(notes.size());
-    for (const json& n : notes) {
-        if (!n.is_object()) unreadable();
-        a.notes.push_back(ServerNote{&text_member(n, "id"), &text_member(n, "html"), &text_member(n, "color"),
-                                     flag_member(n, "pinned"), &text_member(n, "modified"),
-                                     flag_member(n, "deleted"), integer(member(n, "rev"))});
-    }
-    a.database_id = sync::database_id(answer);
-    return a;
-}
+QString new_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // What a change record carries to the server, with the revision it was based on, as the server
 // stores it and sends it back: the same digest from both sides means the server holds exactly
@@ -129,8 +47,6 @@ std::vector<std::string> digests(const std::optional<std::string>& sent) {
     return out;
 }
 
-QString new_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
 }  // namespace
 
 Store::Outgoing Store::outgoing() {
@@ -141,33 +57,27 @@ Store::Outgoing Store::outgoing() {
         "ORDER BY rowid");
     auto remember = db_.prepare("UPDATE notes SET sent = ? WHERE id = ?");
     while (st.step()) {
-        std::string id = st.text(0);
-        nlohmann::ordered_json record = nlohmann::ordered_json::object();
-        record["id"] = id;
-        record["html"] = st.text(1);
-        record["color"] = st.text(2);
-        record["pinned"] = st.int64(3);
-        record["modified"] = st.text(4);
-        record["deleted"] = st.int64(5);
-        record["base_rev"] = st.int64(6);
+        wire::ChangeRecord record{{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)), st.text(4),
+                                   static_cast<int>(st.int64(5))},
+                                  st.int64(6)};
 
         // The same record sent again adds nothing; beyond SENT_KEPT the oldest is forgotten,
         // and a refusal of that one then makes a copy as it did before.
-        const std::string digest =
-            sent_digest(st.int64(6), st.text(1), st.text(2), st.int64(3), st.text(4), st.int64(5));
+        const std::string digest = sent_digest(record.base_rev, record.html, record.color, record.pinned,
+                                               record.modified, record.deleted);
         std::vector<std::string> kept = digests(st.optional_text(8));
         if (std::find(kept.begin(), kept.end(), digest) == kept.end()) {
             kept.push_back(digest);
             if (kept.size() > static_cast<std::size_t>(SENT_KEPT)) kept.erase(kept.begin());
             std::string joined;
             for (const auto& d : kept) joined += (joined.empty() ? "" : " ") + d;
-            remember.bind(1, joined).bind(2, id);
+            remember.bind(1, joined).bind(2, record.id);
             remember.execute();
             remember.reset();
         }
 
-        out.changes.push_back(std::move(record));
-        out.marks.emplace(QString::fromStdString(id), st.int64(7));
+        out.marks.emplace(QString::fromStdString(record.id), st.int64(7));
+        out.changes.push_back(wire::to_json(record));
     }
     tx.commit();
     return out;
@@ -175,7 +85,16 @@ Store::Outgoing Store::outgoing() {
 
 QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer,
                                 QSet<QString>* rebased) {
-    const Answer a = read_answer(answer);
+    // The whole answer is read before anything is written, so a bad member anywhere leaves
+    // the database as it was.
+    const std::optional<wire::SyncAnswerView> a = wire::read_sync_answer(answer);
+    if (!a) throw InvalidValue(wire::UNREADABLE_ANSWER);
+    return apply_sync(marks, *a, rebased);
+}
+
+QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& a,
+                                QSet<QString>* rebased) {
+    const std::set<std::string_view> conflicts(a.conflicts.begin(), a.conflicts.end());
     QSet<QString> changed;
 
     sql::Transaction tx(db_);
@@ -186,8 +105,8 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
     auto accept = db_.prepare(
         "UPDATE notes SET rev = ?1, dirty = CASE WHEN dirty = ?2 THEN 0 ELSE dirty END, sent = NULL WHERE id = ?3");
     for (const auto& [id, rev] : a.accepted) {
-        auto mark = marks.find(QString::fromStdString(*id));
-        accept.bind(1, rev).bind(2, mark == marks.end() ? std::int64_t{-1} : mark->second).bind(3, *id);
+        auto mark = marks.find(qtext(id));
+        accept.bind(1, rev).bind(2, mark == marks.end() ? std::int64_t{-1} : mark->second).bind(3, id);
         accept.execute();
         accept.reset();
     }
@@ -205,19 +124,19 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
         "INSERT INTO notes (id, html, color, pinned, modified, rev, opened, dirty, geometry, deleted, conflict) "
         "VALUES (?, ?, ?, ?, ?, ?, 0, 0, NULL, 0, 0)");
 
-    for (const ServerNote& n : a.notes) {
-        local.bind(1, *n.id);
+    for (const wire::NoteView& n : a.notes) {
+        local.bind(1, n.id);
         const bool exists = local.step();
         if (exists) {
             const std::int64_t dirty = local.int64(0);
-            const bool in_conflict = a.conflicts.count(*n.id) > 0;
+            const bool in_conflict = conflicts.count(n.id) > 0;
             // Unsent local changes win for now: they go out with the next sync, are refused
             // there as a conflict, and come back with the server's version.
             if (dirty > 0 && !in_conflict) {
                 local.reset();
                 continue;
             }
-            const bool same = local.text(2) == *n.html && local.text(3) == *n.color && local.int64(4) == n.pinned;
+            const bool same = local.text(2) == n.html && local.text(3) == n.color && local.int64(4) == n.pinned;
             // A tombstone is never the same as a live note, also not an empty one.
             if (dirty > 0 && (!same || local.int64(1) != n.deleted)) {
                 // Refused, yet the server holds exactly what this computer sent on the same
@@ -225,13 +144,13 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
                 // this computer's latest: it goes out again on the server's revision.
                 const std::vector<std::string> sent = digests(local.optional_text(9));
                 const std::string theirs =
-                    sent_digest(local.int64(8), *n.html, *n.color, n.pinned, *n.modified, n.deleted);
+                    sent_digest(local.int64(8), n.html, n.color, n.pinned, n.modified, n.deleted);
                 if (std::find(sent.begin(), sent.end(), theirs) != sent.end()) {
                     local.reset();
-                    rebase.bind(1, n.rev).bind(2, *n.id);
+                    rebase.bind(1, n.rev).bind(2, n.id);
                     rebase.execute();
                     rebase.reset();
-                    if (rebased) rebased->insert(QString::fromStdString(*n.id));
+                    if (rebased) rebased->insert(qtext(n.id));
                     continue;
                 }
             }
@@ -250,29 +169,29 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
                 changed.insert(copy_id);
             }
             local.reset();
-            overwrite.bind(1, *n.html)
-                .bind(2, *n.color)
+            overwrite.bind(1, n.html)
+                .bind(2, n.color)
                 .bind(3, n.pinned)
-                .bind(4, *n.modified)
+                .bind(4, n.modified)
                 .bind(5, n.deleted)
                 .bind(6, n.rev)
-                .bind(7, *n.id);
+                .bind(7, n.id);
             overwrite.execute();
             overwrite.reset();
         } else {
             local.reset();
             // A deletion of a note this computer never had leaves nothing to store.
             if (n.deleted) continue;
-            insert.bind(1, *n.id)
-                .bind(2, *n.html)
-                .bind(3, *n.color)
+            insert.bind(1, n.id)
+                .bind(2, n.html)
+                .bind(3, n.color)
                 .bind(4, n.pinned)
-                .bind(5, *n.modified)
+                .bind(5, n.modified)
                 .bind(6, n.rev);
             insert.execute();
             insert.reset();
         }
-        changed.insert(QString::fromStdString(*n.id));
+        changed.insert(qtext(n.id));
     }
 
     db_.run("INSERT OR REPLACE INTO settings (key, value) VALUES ('last_rev', ?)", std::to_string(a.rev));
@@ -295,7 +214,8 @@ void Store::start_sync(const QString& host, int port, const QString& fingerprint
 }
 
 void Store::start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
-                       const QString& key, const std::optional<ServerDatabase>& database) {
+                       const QString& key, const std::optional<ServerDatabase>& database,
+                       const std::vector<std::pair<QString, SettingValue>>& also) {
     // The notes' revisions stay valid only on the very database they came from, and only if
     // it has not gone back to an older state (a restored copy).
     bool keep = false;
@@ -318,7 +238,7 @@ void Store::start_sync(const QString& host, const QString& port, const QString& 
     }
     // Kept or not, the first sync asks for every note: a note deleted here while sync was off
     // by a Quillbox that kept no tombstone comes back rather than going missing here alone.
-    set_settings({
+    std::vector<std::pair<QString, SettingValue>> settings{
         {"last_rev", QStringLiteral("0")},
         {"last_sync", std::nullopt},
         {"host", host},
@@ -328,10 +248,12 @@ void Store::start_sync(const QString& host, const QString& port, const QString& 
         {"key", key},
         {"database_id", database ? std::optional(database->id) : std::nullopt},
         {"database_device", database ? std::optional(device) : std::nullopt},
-    });
+    };
+    settings.insert(settings.end(), also.begin(), also.end());
+    set_settings(settings);
 }
 
-void Store::stop_sync() {
+void Store::stop_sync(const std::vector<std::pair<QString, SettingValue>>& also) {
     // Kept only when the identity was learned under this very pairing (an older Quillbox may
     // have paired elsewhere since, and it neither knows nor updates the identity), or, with
     // sync off already, when it was kept before.
@@ -343,16 +265,17 @@ void Store::stop_sync() {
         db_.run(keep ? "DELETE FROM notes WHERE deleted = 1 AND dirty = 0" : "DELETE FROM notes WHERE deleted = 1");
         tx.commit();
     }
-    std::vector<std::pair<QString, SettingValue>> removed = {
+    std::vector<std::pair<QString, SettingValue>> settings{
         {"host", std::nullopt}, {"port", std::nullopt}, {"fingerprint", std::nullopt},
         {"device", std::nullopt}, {"key", std::nullopt}, {"last_sync", std::nullopt},
     };
     if (!keep) {
-        removed.push_back({"last_rev", std::nullopt});
-        removed.push_back({"database_id", std::nullopt});
-        removed.push_back({"database_device", std::nullopt});
+        settings.push_back({"last_rev", std::nullopt});
+        settings.push_back({"database_id", std::nullopt});
+        settings.push_back({"database_device", std::nullopt});
     }
-    set_settings(removed);
+    settings.insert(settings.end(), also.begin(), also.end());
+    set_settings(settings);
 }
 
 }  // namespace qb

@@ -106,16 +106,20 @@ SyncDialog::SyncDialog(Manager& manager_, Finder::Search search)
 
 SyncDialog::~SyncDialog() { done_waiting(); }
 
-void SyncDialog::wait() {
+void SyncDialog::wait(const QString& doing) {
     if (waiting_) return;
     waiting_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    doing_ = new QLabel(doing, this);
+    doing_->setTextFormat(Qt::PlainText);
+    doing_->setEnabled(true);
     // Every control but the way out: the window's close button and Escape still close it.
     for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (!w->isEnabled()) continue;
+        if (w == doing_ || !w->isEnabled()) continue;
         w->setEnabled(false);
         disabled_.emplace_back(w);
     }
+    static_cast<QVBoxLayout*>(layout())->addWidget(doing_);
 }
 
 void SyncDialog::done_waiting() {
@@ -124,6 +128,8 @@ void SyncDialog::done_waiting() {
     for (const QPointer<QWidget>& w : disabled_)
         if (w) w->setEnabled(true);
     disabled_.clear();
+    delete doing_;
+    doing_ = nullptr;
     QApplication::restoreOverrideCursor();
 }
 
@@ -147,13 +153,18 @@ ConnectedView::ConnectedView(SyncDialog& dialog) : QObject(&dialog), dialog_(dia
                      wrapped(QStringLiteral("This computer is the sync server. It keeps running when Quillbox is "
                                             "closed, and starts when you sign in."),
                              &dialog));
-    if (session_.problem()) form->addRow(QStringLiteral("Problem:"), wrapped(*session_.problem(), &dialog));
+    if (session_.problem()) {
+        // The server's own sentences are outside input: never read as markup.
+        QLabel* problem = wrapped(*session_.problem(), &dialog);
+        problem->setTextFormat(Qt::PlainText);
+        form->addRow(QStringLiteral("Problem:"), problem);
+    }
     box->addLayout(form);
 
     auto* row = new QHBoxLayout;
-    auto* now = button(QStringLiteral("Sync now"), &dialog);
-    connect(now, &QPushButton::clicked, this, &ConnectedView::sync_now);
-    row->addWidget(now);
+    now_ = button(QStringLiteral("Sync now"), &dialog);
+    connect(now_, &QPushButton::clicked, this, &ConnectedView::sync_now);
+    row->addWidget(now_);
     auto* add = button(QStringLiteral("Add another computer…"), &dialog);
     connect(add, &QPushButton::clicked, this, &ConnectedView::add_computer);
     row->addWidget(add);
@@ -171,6 +182,13 @@ ConnectedView::ConnectedView(SyncDialog& dialog) : QObject(&dialog), dialog_(dia
     connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
     row->addWidget(close);
     box->addLayout(row);
+    connect(&session_, &SyncSession::changed, this, &ConnectedView::update_buttons);
+    update_buttons();
+}
+
+void ConnectedView::update_buttons() {
+    if (!dialog_.waiting()) now_->setEnabled(!session_.syncing());
+    now_->setToolTip(session_.syncing() ? QStringLiteral("Syncing…") : QString());
 }
 
 PairingView::PairingView(SyncDialog& dialog, Finder::Search search)
@@ -216,17 +234,30 @@ PairingView::PairingView(SyncDialog& dialog, Finder::Search search)
     connect(host_button, &QPushButton::clicked, this, &PairingView::host);
     row->addWidget(host_button);
     row->addStretch();
-    auto* connect_button = button(QStringLiteral("Connect"), &dialog);
-    connect_button->setDefault(true);  // Enter in the code field connects
-    connect(connect_button, &QPushButton::clicked, this, &PairingView::connect_to_server);
-    row->addWidget(connect_button);
+    connect_button_ = button(QStringLiteral("Connect"), &dialog);
+    connect_button_->setDefault(true);  // Enter in the code field connects
+    connect(connect_button_, &QPushButton::clicked, this, &PairingView::connect_to_server);
+    row->addWidget(connect_button_);
     auto* cancel = button(QStringLiteral("Cancel"), &dialog);
     connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
     row->addWidget(cancel);
     box->addLayout(row);
 
+    connect(address, &QLineEdit::textChanged, this, &PairingView::update_connect);
+    connect(code, &QLineEdit::textChanged, this, &PairingView::update_connect);
+    update_connect();
     connect(&finder, &Finder::found, this, &PairingView::show_found);
     find();
+}
+
+std::optional<QString> PairingView::usable_code(const QString& typed) {
+    const QString trimmed = typed.trimmed();
+    if (trimmed.size() != 6 || !all_digits(trimmed)) return std::nullopt;
+    return trimmed;
+}
+
+void PairingView::update_connect() {
+    connect_button_->setEnabled(!split_address(address->text()).host.isEmpty() && usable_code(code->text()));
 }
 
 void PairingView::find() {
@@ -252,7 +283,11 @@ void PairingView::show_found(const std::vector<sync::FoundServer>& found) {
 void PairingView::server_chosen(QListWidgetItem* current) {
     if (!current) return;
     const QVariant where = current->data(Qt::UserRole);
-    if (where.isValid()) address->setText(where.toString());
+    if (!where.isValid()) return;
+    // What the user typed stays: only an empty field, or one that holds an earlier result, takes it.
+    if (!address->text().trimmed().isEmpty() && address->text() != filled_) return;
+    filled_ = where.toString();
+    address->setText(filled_);
 }
 
 void PairingView::connect_to_server() {
@@ -263,8 +298,10 @@ void PairingView::connect_to_server() {
                           QStringLiteral("Choose a server or type its address."));
         return;
     }
-    dialog_.wait();
-    session_.pair(a.host, a.port, code->text(), this, [this](Outcome<Paired> outcome) {
+    const std::optional<QString> pairing_code = usable_code(code->text());
+    if (!pairing_code) return;  // Connect is not offered then; nothing is sent
+    dialog_.wait(QStringLiteral("Connecting to %1…").arg(a.host));
+    session_.pair(a.host, a.port, *pairing_code, this, [this](Outcome<Paired> outcome) {
         dialog_.done_waiting();
         if (const auto* failure = std::get_if<QString>(&outcome)) {
             dialogs().message(&dialog_, Dialogs::Icon::Warning, QStringLiteral("Could not connect"), *failure);
@@ -291,7 +328,7 @@ void PairingView::host() {
                                 .arg(hosting::PORT),
                             true))
         return;
-    dialog_.wait();
+    dialog_.wait(QStringLiteral("Starting the sync server on this computer…"));
     session_.host(this, [this](Outcome<Hosted> outcome) {
         dialog_.done_waiting();
         if (const auto* failure = std::get_if<QString>(&outcome)) {
@@ -315,13 +352,14 @@ void PairingView::host() {
 }
 
 void ConnectedView::sync_now() {
+    if (dialog_.waiting()) return;
     session_.sync_now();
     dialog_.accept();
 }
 
 void ConnectedView::add_computer() {
     if (dialog_.waiting()) return;
-    dialog_.wait();
+    dialog_.wait(QStringLiteral("Asking the sync server for a code…"));
     session_.new_code(this, [this](Outcome<NewCode> outcome) {
         dialog_.done_waiting();
         if (const auto* failure = std::get_if<QString>(&outcome)) {
@@ -345,7 +383,7 @@ void ConnectedView::stop_hosting() {
                                            "computer."),
                             false))
         return;
-    dialog_.wait();
+    dialog_.wait(QStringLiteral("Stopping the sync server…"));
     session_.stop_hosting(this, [this](Outcome<std::monostate> outcome) {
         dialog_.done_waiting();
         if (const auto* failure = std::get_if<QString>(&outcome)) {

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "background.h"
 #include "discovery.h"
 
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QListWidget;
 class QListWidgetItem;
 
@@ -78,6 +81,10 @@ public:
     QLineEdit* code = nullptr;
     Finder finder;
 
+    // The code as it will be sent: six ASCII digits once trimmed, or nothing, since any other
+    // code only spends one of the server's few attempts.
+    static std::optional<QString> usable_code(const QString& typed);
+
 public slots:
     void find();
     void show_found(const std::vector<qb::sync::FoundServer>& found);
@@ -86,8 +93,15 @@ public slots:
     void host();
 
 private:
+    // Connect is offered only with an address and a code that can be right.
+    void update_connect();
+
     SyncDialog& dialog_;
     SyncSession& session_;
+    QPushButton* connect_button_ = nullptr;
+    // The address a search result put into the field: a search may replace that, never what
+    // the user typed.
+    QString filled_;
 };
 
 // The view while sync is on: shows the connection, syncs now, makes a code, leaves sync.
@@ -104,8 +118,12 @@ public slots:
     void leave();
 
 private:
+    // Nothing to press twice: Sync now waits while a run is under way.
+    void update_buttons();
+
     SyncDialog& dialog_;
     SyncSession& session_;
+    QPushButton* now_ = nullptr;
 };
 
 class SyncDialog : public QDialog {
@@ -124,9 +142,10 @@ public:
     PairingView* pairing() const { return pairing_; }
     ConnectedView* connected() const { return connected_; }
 
-    // While the session works for the dialog: the wait cursor is up and the dialog takes no
-    // input but closing. Ended by done_waiting, before any message box, or by closing.
-    void wait();
+    // While the session works for the dialog: the wait cursor is up, a line says what is being
+    // done, and the dialog takes no input but closing. Ended by done_waiting, before any message
+    // box, or by closing.
+    void wait(const QString& doing);
     void done_waiting();
     bool waiting() const { return waiting_; }
 
@@ -135,6 +154,7 @@ private:
     ConnectedView* connected_ = nullptr;
     bool waiting_ = false;
     std::vector<QPointer<QWidget>> disabled_;
+    QLabel* doing_ = nullptr;
 };
 
 }  // namespace qb

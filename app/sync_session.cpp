@@ -1,5 +1,6 @@
 #include "sync_session.h"
 
+#include <QDate>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -48,7 +49,8 @@ Credentials credentials_of(sync::Client& client, const nlohmann::json& pair_answ
 
 }  // namespace
 
-SyncSession::SyncSession(Store& store, SyncTimes times) : store_(store), launch_(launch_server) {
+SyncSession::SyncSession(Store& store, SyncTimes times)
+    : store_(store), launch_(launch_server), now_([] { return std::chrono::steady_clock::now(); }), times_(times) {
     connect(&runner_, &SyncRunner::done, this, &SyncSession::sync_done);
 
     sync_timer_ = new QTimer(this);
@@ -57,7 +59,16 @@ SyncSession::SyncSession(Store& store, SyncTimes times) : store_(store), launch_
     sync_timer_->start();
 
     const bool hosts = hosting();
-    if (hosts) QTimer::singleShot(0, this, &SyncSession::keep_hosting);
+    if (hosts)
+        QTimer::singleShot(0, this, [this] {
+            // A moved or upgraded program still starts the server at the next sign-in.
+            try {
+                hosting::set_autostart(true);
+            } catch (const std::exception&) {
+                // The program launches the server itself at each start, as here.
+            }
+            keep_hosting();
+        });
     first_sync_ = new QTimer(this);
     first_sync_->setSingleShot(true);
     first_sync_->setInterval(hosts ? times.first_hosting : times.first);
@@ -73,6 +84,13 @@ void SyncSession::set_problem(std::optional<QString> problem) {
 }
 
 void SyncSession::set_launch(std::function<void(const QString& folder)> launch) { launch_ = std::move(launch); }
+
+void SyncSession::set_server_program(std::filesystem::path program, hosting::Pace pace) {
+    program_ = std::move(program);
+    pace_ = std::move(pace);
+}
+
+void SyncSession::set_clock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
 bool SyncSession::sync_enabled() {
     try {
@@ -101,11 +119,15 @@ QString SyncSession::status_text() {
     try {
         if (!store_.sync_enabled()) {
             text += QStringLiteral("Sync is off");
+        } else if (syncing_) {
+            text += QStringLiteral("Syncing…");
         } else if (problem_) {
             text += QStringLiteral("Sync problem: ") + *problem_;
         } else if (const auto last = store_.setting(keys::LAST_SYNC); last && !last->isEmpty()) {
-            // local_time gives "yyyy-MM-dd HH:mm": the hour and minute are its last five.
-            text += QStringLiteral("Synced at ") + local_time(*last).mid(11);
+            // local_time gives "yyyy-MM-dd HH:mm": today the hour and minute are enough.
+            const QString local = local_time(*last);
+            const bool today = local.left(10) == QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+            text += QStringLiteral("Synced at ") + (today ? local.mid(11) : local);
         } else {
             text += QStringLiteral("Not synced yet");
         }
@@ -127,8 +149,22 @@ sync::Client SyncSession::client(std::chrono::milliseconds timeout) {
                         optional(keys::FINGERPRINT), optional(keys::DEVICE), optional(keys::KEY), timeout);
 }
 
-void SyncSession::keep_hosting() {
+void SyncSession::keep_hosting() { launch_hosted(false); }
+
+void SyncSession::relaunch() {
+    if (stopping_ || quitting_) return;
+    const auto now = now_();
+    if (relaunched_ && now - *relaunched_ < RELAUNCH_EVERY) return;
+    relaunched_ = now;
+    launch_hosted(true);
+}
+
+void SyncSession::launch_hosted(bool after_failed_sync) {
     const QString folder = server_folder();
+    auto failed = [this](const QString& why) {
+        // Lower case, no full stop: it follows "Sync problem: " in the status line.
+        set_problem(QStringLiteral("the sync server on this computer could not start (%1)").arg(why));
+    };
     try {
         background_.run(
             [launch = launch_, folder]() -> std::optional<QString> {
@@ -139,13 +175,13 @@ void SyncSession::keep_hosting() {
                     return text_of(e);
                 }
             },
-            [this](std::optional<QString> failure) {
-                // Lower case, no full stop: it follows "Sync problem: " in the status line.
-                if (failure)
-                    set_problem(QStringLiteral("the sync server on this computer could not start (%1)").arg(*failure));
+            [this, failed, after_failed_sync](std::optional<QString> failure) {
+                if (failure) return failed(*failure);
+                // Running again: the next sync need not wait for the next minute.
+                if (after_failed_sync && !quitting_) QTimer::singleShot(times_.first_hosting, this, &SyncSession::sync_now);
             });
     } catch (const std::system_error& e) {
-        set_problem(QStringLiteral("the sync server on this computer could not start (%1)").arg(text_of(e)));
+        failed(text_of(e));
     }
 }
 
@@ -208,6 +244,9 @@ void SyncSession::sync_done(const Marks& marks, const SyncResult& result) {
 
     if (const auto* error = std::get_if<sync::SyncError>(&result)) {
         problem_ = QString::fromUtf8(error->what());
+        // The hosting computer's own server may have ended: start it again (it is left alone
+        // when it runs). Only a failure to start it changes what the status says.
+        if (hosting()) relaunch();
     } else {
         problem_.reset();
         try {
@@ -282,7 +321,7 @@ void SyncSession::pair(const QString& host, const QString& port, const QString& 
         const Credentials& c = std::get<Credentials>(result);
         try {
             store_.start_sync(host, port, c.fingerprint, c.device, c.key, c.database);
-        } catch (const DatabaseError& e) {
+        } catch (const std::exception& e) {
             return tell<Paired>(asker, done, text_of(e));
         }
         problem_.reset();
@@ -300,32 +339,54 @@ void SyncSession::pair(const QString& host, const QString& port, const QString& 
 void SyncSession::host(QObject* context, std::function<void(Outcome<Hosted>)> done) {
     QPointer<QObject> asker(context);
     const std::filesystem::path folder = fs_path(server_folder());
-    auto work = [folder]() -> std::variant<Credentials, QString> {
+    struct Started {
+        Credentials credentials;
+        std::optional<long> launched;  // the server this attempt started, if it did
+    };
+    auto work = [folder, program = program_, pace = pace_]() -> std::variant<Started, QString> {
+        std::optional<long> launched;
         try {
-            const std::uint16_t port = hosting::start(folder);
+            const std::uint16_t port =
+                program ? hosting::start(folder, *program, pace.value_or(hosting::Pace::real()), &launched)
+                        : hosting::start(folder, &launched);
             sync::Client client("127.0.0.1", static_cast<int>(port));
             const std::string pairing_code = hosting::new_code(folder);
             const nlohmann::json answer = client.pair(pairing_code, sync::this_computer());
-            return credentials_of(client, answer);
+            return Started{credentials_of(client, answer), launched};
         } catch (const std::exception& e) {
+            // A server this attempt started is not left running and announcing itself.
+            if (launched) hosting::end_launched(folder, *launched);
             return text_of(e);
+        } catch (...) {
+            if (launched) hosting::end_launched(folder, *launched);
+            return QStringLiteral("The sync server could not start on this computer.");
         }
     };
-    auto finish = [this, asker, done](std::variant<Credentials, QString> result) {
+    auto finish = [this, asker, done, folder](std::variant<Started, QString> result) {
         if (const auto* failure = std::get_if<QString>(&result)) return tell<Hosted>(asker, done, *failure);
-        const Credentials& c = std::get<Credentials>(result);
+        const Started& started = std::get<Started>(result);
+        const Credentials& c = started.credentials;
+        try {
+            // The connection and the hosting flag in one transaction: never one without the other.
+            store_.start_sync(QStringLiteral("127.0.0.1"), QString::number(c.port), c.fingerprint, c.device, c.key,
+                              c.database, {{keys::HOST_SERVER, QStringLiteral("1")}});
+        } catch (const std::exception& e) {
+            const QString why = text_of(e);
+            if (!started.launched) return tell<Hosted>(asker, done, why);
+            try {
+                background_.run([folder, pid = *started.launched] { return hosting::end_launched(folder, pid); },
+                                [asker, done, why](bool) { tell<Hosted>(asker, done, why); });
+            } catch (const std::system_error&) {
+                tell<Hosted>(asker, done, why);
+            }
+            return;
+        }
         Hosted hosted{text_of(sync::short_id(c.fingerprint.toStdString())), std::nullopt};
+        // Written only once hosting is stored, so that the entry matches what was stored.
         try {
             hosting::set_autostart(true);
         } catch (const std::exception& e) {
             hosted.autostart_failure = text_of(e);
-        }
-        try {
-            store_.start_sync(QStringLiteral("127.0.0.1"), QString::number(c.port), c.fingerprint, c.device, c.key,
-                              c.database);
-            store_.set_settings({{keys::HOST_SERVER, QStringLiteral("1")}});
-        } catch (const DatabaseError& e) {
-            return tell<Hosted>(asker, done, text_of(e));
         }
         problem_.reset();
         sync_now();
@@ -342,26 +403,38 @@ void SyncSession::host(QObject* context, std::function<void(Outcome<Hosted>)> do
 void SyncSession::stop_hosting(QObject* context, std::function<void(Outcome<std::monostate>)> done) {
     QPointer<QObject> asker(context);
     const std::filesystem::path folder = fs_path(server_folder());
-    auto finish = [this, asker, done](bool) {
+    auto finish = [this, asker, done](hosting::Stopped stopped) {
+        stopping_ = false;
+        // Only a server that is gone is reported gone: otherwise this computer stays the server,
+        // with its sign-in entry, as the truth is.
+        if (stopped == hosting::Stopped::refused)
+            return tell<std::monostate>(asker, done,
+                                        QStringLiteral("The sync server on this computer did not stop: it refused or "
+                                                       "did not answer. This computer is still the sync server."));
+        if (stopped == hosting::Stopped::outlived)
+            return tell<std::monostate>(asker, done,
+                                        QStringLiteral("The sync server on this computer is still running after it "
+                                                       "was asked to stop. This computer is still the sync server; "
+                                                       "try again in a moment."));
+        try {
+            store_.stop_sync({{keys::HOST_SERVER, std::nullopt}});
+        } catch (const std::exception& e) {
+            return tell<std::monostate>(asker, done, text_of(e));
+        }
         try {
             hosting::set_autostart(false);
         } catch (const std::exception&) {
             // A sign-in entry left behind launches nothing once host_server is gone.
-        }
-        try {
-            store_.stop_sync();
-            store_.set_settings({{keys::HOST_SERVER, std::nullopt}});
-        } catch (const DatabaseError& e) {
-            return tell<std::monostate>(asker, done, text_of(e));
         }
         problem_.reset();
         emit changed();
         tell<std::monostate>(asker, done, std::monostate{});
     };
     try {
-        // Whether a server was running does not matter: either way none runs afterwards.
-        background_.run([folder] { return hosting::stop(folder); }, std::move(finish));
+        stopping_ = true;
+        background_.run([folder] { return hosting::stop_server(folder); }, std::move(finish));
     } catch (const std::system_error& e) {
+        stopping_ = false;
         tell<std::monostate>(asker, done, text_of(e));
     }
 }
@@ -393,7 +466,7 @@ void SyncSession::new_code(QObject* context, std::function<void(Outcome<NewCode>
 std::optional<QString> SyncSession::disconnect_sync() {
     try {
         store_.stop_sync();
-    } catch (const DatabaseError& e) {
+    } catch (const std::exception& e) {
         return text_of(e);
     }
     problem_.reset();

@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <variant>
 
 #include "background.h"
+#include "hosting.h"
 #include "client.h"
 #include "store.h"
 #include "sync_runner.h"
@@ -102,6 +104,10 @@ public:
     // How the hosted server is launched on a data folder (it raises the operating system's
     // error); called on a worker. Replaceable until the first turn of the event loop.
     void set_launch(std::function<void(const QString& folder)> launch);
+    // The server program and the clock that hosting starts and waits with (tests).
+    void set_server_program(std::filesystem::path program, hosting::Pace pace);
+    // The monotonic clock that bounds relaunching the hosted server (tests).
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
     // Starts a background sync unless one runs, the program is closing or sync is off.
     void sync_now();
@@ -116,6 +122,8 @@ public:
     void hold_back(const QString& why) { held_back_ = why; }
     // Launches the hosted server unless it already runs; a failure becomes the sync problem.
     void keep_hosting();
+    // At most once in this time a failed sync of the hosting computer relaunches its server.
+    static constexpr std::chrono::seconds RELAUNCH_EVERY{60};
     // Closing: no sync starts from now on, and a run under way is abandoned.
     void quit();
     // The last sync, waited for, bounded by EXIT_SYNC_TIMEOUT per step; every failure is
@@ -158,6 +166,16 @@ private:
     std::optional<QString> problem_;
     std::optional<QString> held_back_;
     std::function<void(const QString&)> launch_;
+    std::optional<std::filesystem::path> program_;
+    std::optional<hosting::Pace> pace_;
+    std::function<std::chrono::steady_clock::time_point()> now_;
+    std::optional<std::chrono::steady_clock::time_point> relaunched_;
+    SyncTimes times_;
+    // Stopping the hosted server is under way: nothing may launch it meanwhile.
+    bool stopping_ = false;
+    // A failed sync of the hosting computer: relaunch its server, bounded.
+    void relaunch();
+    void launch_hosted(bool after_failed_sync);
     QTimer* sync_timer_ = nullptr;
     QTimer* first_sync_ = nullptr;
 };

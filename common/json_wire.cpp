@@ -1,5 +1,7 @@
 #include "json_wire.h"
 
+#include "utf8.h"
+
 #include <array>
 #include <charconv>
 #include <vector>
@@ -19,34 +21,6 @@ constexpr std::array<bool, 256> make_plain_table() {
     return t;
 }
 constexpr std::array<bool, 256> PLAIN = make_plain_table();
-
-// Decodes one UTF-8 sequence starting at p[i] (a byte >= 0x80). Returns the code point and
-// sets len, or returns -1 for an invalid sequence (len 1: skip one byte).
-long decode_utf8(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& len) {
-    unsigned char b0 = p[i];
-    len = 1;
-    std::size_t need;
-    unsigned long cp;
-    unsigned long min;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        need = 1, cp = b0 & 0x1f, min = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        need = 2, cp = b0 & 0x0f, min = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        need = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return -1;
-    }
-    if (i + need >= n) return -1;  // truncated at the end of the text
-    for (std::size_t k = 1; k <= need; ++k) {
-        unsigned char b = p[i + k];
-        if ((b & 0xc0) != 0x80) return -1;
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
-    len = need + 1;
-    return static_cast<long>(cp);
-}
 
 template <typename Json>
 void append_scalar(std::string& out, const Json& v) {
@@ -176,18 +150,22 @@ void write_string(Sink& out, std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t len = 1;
-        long cp = decode_utf8(p, n, i, len);
-        if (cp < 0) {
+        const utf8::Sequence seq = utf8::decode(text, i);
+        if (!seq.valid) {
+            // One replacement for each byte that is not part of a well-formed sequence.
             add_u16(out, 0xfffd);
-        } else if (cp < 0x10000) {
+            i += 1;
+            continue;
+        }
+        const unsigned long cp = seq.code_point;
+        if (cp < 0x10000) {
             add_u16(out, static_cast<unsigned>(cp));
         } else {
-            unsigned long v = static_cast<unsigned long>(cp) - 0x10000;
+            unsigned long v = cp - 0x10000;
             add_u16(out, static_cast<unsigned>(0xd800 + (v >> 10)));
             add_u16(out, static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
         }
-        i += len;
+        i += seq.length;
     }
     out.add('"');
 }

@@ -1,5 +1,9 @@
 #include "tls.h"
 
+#include "sha256.h"
+#include "ssl_handles.h"
+#include "unique_fd.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -33,69 +37,64 @@ class Connection {
 public:
     Connection() = default;
     ~Connection() {
-        if (ssl_) {
-            // Tell the server we are done only when the session is still sound.
-            if (established_ && !broken_) {
-                ERR_clear_error();
-                SSL_shutdown(ssl_);
-            }
-            SSL_free(ssl_);
+        // Tell the server we are done only when the session is still sound.
+        if (ssl_ && established_ && !broken_) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_.get());
         }
-        if (fd_ >= 0) ::close(fd_);
+        ssl_.reset();
+        fd_.reset();
         ERR_clear_error();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
+    UniqueFd fd_;
+    ssl::Ssl ssl_;
     bool established_ = false;
     bool broken_ = false;
 };
 
 // Connects to one address within the timeout; returns the connected socket or -1 with err set.
-int connect_one(const addrinfo* ai, std::chrono::milliseconds timeout, int& err) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+UniqueFd connect_one(const addrinfo* ai, std::chrono::milliseconds timeout, int& err) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
         err = errno;
-        return -1;
+        return fd;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         int n;
         do {
             n = ::poll(&p, 1, static_cast<int>(timeout.count()));
         } while (n < 0 && errno == EINTR);
         if (n == 0) {
             err = ETIMEDOUT;
-            ::close(fd);
-            return -1;
+            return UniqueFd();
         }
         if (n < 0) {
             // Without a working poll nothing tells whether the connection was made.
             err = errno;
-            ::close(fd);
-            return -1;
+            return UniqueFd();
         }
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
         rc = so_error == 0 ? 0 : -1;
         errno = so_error;
     }
     if (rc != 0) {
         err = errno;
-        ::close(fd);
-        return -1;
+        return UniqueFd();
     }
-    ::fcntl(fd, F_SETFL, flags);
+    ::fcntl(fd.get(), F_SETFL, flags);
     return fd;
 }
 
-int connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+UniqueFd connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -109,8 +108,8 @@ int connect_to(const std::string& host, std::uint16_t port, std::chrono::millise
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
     int err = 0;
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        int fd = connect_one(ai, timeout, err);
-        if (fd >= 0) return fd;
+        UniqueFd fd = connect_one(ai, timeout, err);
+        if (fd) return fd;
     }
     throw Error(Failure::Connect, system_text(err ? err : EHOSTUNREACH));
 }
@@ -209,20 +208,6 @@ SSL_CTX* client_context() {
     return ctx;
 }
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
 std::string peer_fingerprint(SSL* ssl) {
     X509* cert = SSL_get0_peer_certificate(ssl);
     if (!cert) return {};
@@ -248,7 +233,8 @@ Outcome examine(SSL* ssl, int ret) {
     int saved_errno = errno;
     Outcome out;
     int code = SSL_get_error(ssl, ret);
-    unsigned long e = ERR_get_error();
+    const ssl::Failure failure = ssl::take_error();
+    const unsigned long e = failure.code;
     if (code == SSL_ERROR_ZERO_RETURN) {
         out.text = "the connection was closed";
         out.closed = true;
@@ -263,8 +249,7 @@ Outcome examine(SSL* ssl, int ret) {
             out.text = system_text(saved_errno);
         }
     } else if (e != 0) {
-        const char* reason = ERR_reason_error_string(e);
-        out.text = reason ? reason : "TLS error";
+        out.text = failure.reason.value_or("TLS error");
         if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) out.closed = true;
     } else if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
         out.text = "timed out";
@@ -284,18 +269,20 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
     const Clock::time_point end = end_of(limits.whole);
     Connection c;
     c.fd_ = connect_to(host, port, timeout);
+    const int fd = c.fd_.get();
     // From here every wait is a poll, so that each is bounded by the step's time-out and all
     // of them together by the whole request's end.
-    ::fcntl(c.fd_, F_SETFL, ::fcntl(c.fd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     int one = 1;
-    ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     ERR_clear_error();
-    c.ssl_ = SSL_new(ctx);
-    if (!c.ssl_ || SSL_set_fd(c.ssl_, c.fd_) != 1) throw Error(Failure::Handshake, "cannot start TLS");
+    c.ssl_.reset(SSL_new(ctx));
+    SSL* const ssl = c.ssl_.get();
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) throw Error(Failure::Handshake, "cannot start TLS");
     int rc;
     try {
-        rc = drive(c.ssl_, c.fd_, [&] { return SSL_connect(c.ssl_); }, timeout, end, limits.whole,
+        rc = drive(ssl, fd, [&] { return SSL_connect(ssl); }, timeout, end, limits.whole,
                    Failure::Handshake);
     } catch (...) {
         c.broken_ = true;
@@ -303,11 +290,11 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
     }
     if (rc != 1) {
         c.broken_ = true;
-        throw Error(Failure::Handshake, examine(c.ssl_, rc).text);
+        throw Error(Failure::Handshake, examine(ssl, rc).text);
     }
     c.established_ = true;
 
-    std::string fingerprint = peer_fingerprint(c.ssl_);
+    std::string fingerprint = peer_fingerprint(ssl);
     if (fingerprint.empty()) throw Error(Failure::Handshake, "the server presented no certificate");
     if (check && !check(fingerprint))
         throw Error(Failure::Fingerprint, "the server's certificate " + fingerprint + " was refused");
@@ -323,12 +310,12 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
         std::size_t written = 0;
         while (written < bytes.size()) {
             std::size_t n = 0;
-            rc = drive(c.ssl_, c.fd_,
-                       [&] { return SSL_write_ex(c.ssl_, bytes.data() + written, bytes.size() - written, &n); },
+            rc = drive(ssl, fd,
+                       [&] { return SSL_write_ex(ssl, bytes.data() + written, bytes.size() - written, &n); },
                        timeout, end, limits.whole, Failure::Transfer);
             if (rc != 1) {
                 c.broken_ = true;
-                throw Error(Failure::Transfer, examine(c.ssl_, rc).text);
+                throw Error(Failure::Transfer, examine(ssl, rc).text);
             }
             written += n;
         }
@@ -338,7 +325,7 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
         char buf[16384];
         while (parser.state() == http::AnswerParser::State::NeedMore) {
             std::size_t n = 0;
-            rc = drive(c.ssl_, c.fd_, [&] { return SSL_read_ex(c.ssl_, buf, sizeof buf, &n); }, timeout, end,
+            rc = drive(ssl, fd, [&] { return SSL_read_ex(ssl, buf, sizeof buf, &n); }, timeout, end,
                        limits.whole, Failure::Transfer);
             if (rc == 1) {
                 received += n;
@@ -349,7 +336,7 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
                 parser.feed(std::string_view(buf, n));
                 continue;
             }
-            Outcome o = examine(c.ssl_, rc);
+            Outcome o = examine(ssl, rc);
             if (!o.closed) {
                 c.broken_ = true;
                 throw Error(Failure::Transfer, o.text);

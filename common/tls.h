@@ -65,9 +65,6 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
 // for the process, made on first use.
 SSL_CTX* client_context();
 
-// 64 lower-case hex digits of the SHA-256 of data.
-std::string sha256_hex(std::string_view data);
-
 // The fingerprint of the certificate the peer presented; empty when there is none.
 std::string peer_fingerprint(SSL* ssl);
 

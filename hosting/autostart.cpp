@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "win_text.h"
 #else
 #include <fcntl.h>
 #include <pwd.h>
@@ -122,17 +124,7 @@ std::string autostart_entry(const std::vector<std::string>& command) {
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-}  // namespace
+using detail::widen;
 
 void set_autostart(bool enabled) {
     constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";

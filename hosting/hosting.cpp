@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "datafolder.h"
+#include "private_files.h"
 #include "process.h"
 #include "server_store.h"
+#include "utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -53,44 +55,6 @@ std::string read_bytes(const fs::path& path, bool& ok) {
     return s.str();
 }
 
-// Valid UTF-8 stays as it is; every byte that does not start or continue a valid sequence
-// becomes U+FFFD.
-std::string decode_replacing(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        std::size_t good = len ? 1 : 0;
-        while (good && good < len && i + good < n) {
-            unsigned char b = p[i + good];
-            unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++good;
-        }
-        if (len && good == len) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good ? good : 1;
-        }
-    }
-    return out;
-}
-
 // A path as UTF-8 text on every system (on Windows string() would use the code page).
 std::string utf8(const fs::path& path) {
     auto u = path.u8string();
@@ -102,7 +66,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::string failure_reason(const std::string& log_bytes) {
-    std::string text = decode_replacing(log_bytes);
+    std::string text = utf8::replace_invalid(log_bytes);
     std::size_t begin = 0, end = text.size();
     while (begin < end && is_space(text[begin])) ++begin;
     while (end > begin && is_space(text[end - 1])) --end;
@@ -143,19 +107,23 @@ fs::path server_program() {
     return detail::own_executable().parent_path() / "server" / name;
 }
 
-void launch(const fs::path& folder) { launch(folder, server_program()); }
+std::optional<long> launch(const fs::path& folder) { return launch(folder, server_program()); }
 
-void launch(const fs::path& folder, const fs::path& program) {
-    system_errors_as_os_errors([&] {
-        if (server::running(folder)) return;
+std::optional<long> launch(const fs::path& folder, const fs::path& program) {
+    return system_errors_as_os_errors([&]() -> std::optional<long> {
+        if (server::running(folder)) return std::nullopt;
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        try {
+            make_private_folders(folder);  // the server's database holds every synced note
+        } catch (const fs::filesystem_error& e) {
+            ec = e.code();
+        }
         if (ec) throw OsError(ec, "Cannot create the folder " + utf8(folder));
         // The child works from another folder; a relative path would no longer point here.
         fs::path where = fs::absolute(folder, ec);
         if (ec) throw OsError(ec, "Cannot find the folder " + utf8(folder));
-        detail::spawn_detached(program, {"--data", utf8(where), "run", "--port", std::to_string(PORT)},
-                               where / LOG_FILE);
+        return detail::spawn_detached(program, {"--data", utf8(where), "run", "--port", std::to_string(PORT)},
+                                      where / LOG_FILE);
     });
 }
 
@@ -164,10 +132,17 @@ Pace Pace::real() {
             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-std::uint16_t start(const fs::path& folder) { return start(folder, server_program(), Pace::real()); }
+std::uint16_t start(const fs::path& folder, std::optional<long>* launched) {
+    return start(folder, server_program(), Pace::real(), launched);
+}
 
-std::uint16_t start(const fs::path& folder, const fs::path& program, const Pace& pace) {
-    launch(folder, program);
+std::uint16_t start(const fs::path& folder, const fs::path& program, const Pace& pace, std::optional<long>* launched) {
+    // What the log holds already belongs to earlier runs: only what follows is this launch's.
+    std::error_code ec;
+    const auto earlier = fs::file_size(folder / LOG_FILE, ec);
+    const std::uintmax_t from = ec ? 0 : earlier;
+    const std::optional<long> pid = launch(folder, program);
+    if (launched) *launched = pid;
     const auto deadline = pace.now() + START_WAIT;
     while (pace.now() < deadline) {
         auto port = system_errors_as_os_errors([&] { return server::running(folder); });
@@ -176,12 +151,56 @@ std::uint16_t start(const fs::path& folder, const fs::path& program, const Pace&
     }
     bool ok = false;
     std::string log = read_bytes(folder / LOG_FILE, ok);
+    if (ok && from <= log.size()) log.erase(0, static_cast<std::size_t>(from));
     throw StartError(START_FAILED + (ok ? failure_reason(log) : std::string(NO_REASON)));
 }
 
 bool stop(const fs::path& folder) {
     try {
         return server::stop(folder, 10.0);
+    } catch (...) {
+        return false;
+    }
+}
+
+Stopped stop_server(const fs::path& folder) {
+    try {
+        std::optional<long> pid;
+        try {
+            pid = server::control_pid(folder);
+        } catch (...) {
+        }
+        auto still_there = [&] {
+            try {
+                if (server::running(folder)) return true;
+            } catch (...) {
+                // No identity to check an answer against: judged by the process alone.
+            }
+            return pid && *pid != detail::own_process_id() && server::process_alive(*pid);
+        };
+        if (!server::stop(folder, 10.0)) return still_there() ? Stopped::refused : Stopped::none_ran;
+        return still_there() ? Stopped::outlived : Stopped::stopped;
+    } catch (...) {
+        return Stopped::refused;
+    }
+}
+
+bool end_launched(const fs::path& folder, long pid) {
+    try {
+        std::optional<long> named;
+        try {
+            named = server::control_pid(folder);
+        } catch (...) {
+        }
+        if (named == pid) server::stop(folder, 10.0);
+        if (!server::process_alive(pid)) return true;
+        detail::request_end(pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!server::process_alive(pid)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !server::process_alive(pid);
     } catch (...) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -60,9 +61,10 @@ std::filesystem::path server_program();
 // server.log is not touched): creates the folder, appends the child's output to server.log
 // and returns once the child runs, without waiting for it to answer. The child gets a
 // session of its own, /dev/null as input and no other descriptor of this process.
-void launch(const std::filesystem::path& folder);
+// Returns the new server's process id, or nothing when one already ran.
+std::optional<long> launch(const std::filesystem::path& folder);
 // The same with another server program (tests, or a program found elsewhere).
-void launch(const std::filesystem::path& folder, const std::filesystem::path& program);
+std::optional<long> launch(const std::filesystem::path& folder, const std::filesystem::path& program);
 
 // The monotonic clock and the sleep that `start` waits with; tests pass their own.
 struct Pace {
@@ -72,14 +74,32 @@ struct Pace {
 };
 
 // launch, then asks every START_POLL until the server of the folder answers and returns its
-// port. After START_WAIT without an answer, throws StartError with the last non-blank line of
-// server.log as the reason (NO_REASON when there is none). A started server keeps running.
-std::uint16_t start(const std::filesystem::path& folder);
-std::uint16_t start(const std::filesystem::path& folder, const std::filesystem::path& program, const Pace& pace);
+// port. After START_WAIT without an answer, throws StartError with the last non-blank line
+// that this launch wrote to server.log as the reason (NO_REASON when there is none; lines of
+// earlier runs are not read). A started server keeps running; launched, when given, tells
+// the process id of a server this call started (also when it then throws), nothing otherwise.
+std::uint16_t start(const std::filesystem::path& folder, std::optional<long>* launched = nullptr);
+std::uint16_t start(const std::filesystem::path& folder, const std::filesystem::path& program, const Pace& pace,
+                    std::optional<long>* launched = nullptr);
 
 // Asks the server of the folder to stop and waits up to 10 s for it to end. True when a
 // running server accepted; false otherwise. Never throws.
 bool stop(const std::filesystem::path& folder);
+
+// What asking a server to stop came to.
+enum class Stopped {
+    none_ran,  // no server answered on the folder, and the one its control file names has ended
+    stopped,   // it accepted and has ended
+    refused,   // a server runs and refused the stop, or did not answer it
+    outlived,  // it accepted but still runs after the wait
+};
+// stop, telling what came of it by looking again afterwards. Never throws.
+Stopped stop_server(const std::filesystem::path& folder);
+
+// Ends a server that start launched (its process id) and that is no longer wanted: asks it to
+// stop through its folder when it got that far, and otherwise ends the process itself. Waits
+// up to 10 s; true when it has ended. Never throws.
+bool end_launched(const std::filesystem::path& folder, long pid);
 
 // A new six-digit pairing code, valid for ten minutes, written straight into the folder's
 // server database (made when missing). Works whether or not a server runs on the folder;

@@ -12,12 +12,20 @@ namespace qb::hosting::detail {
 
 // Starts program with arguments (after the program's own name) as a process this one keeps
 // no hold on: standard input from the null device, standard output and error appended to
-// log (created when missing), no other descriptor or handle of this process, a session (on
-// Windows a process group) of its own, the environment of child_environment. The log is
-// opened first, so a program that cannot be started still leaves it in place. Returns once
-// the program runs; throws OsError when the log cannot be opened or the program not started.
-void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+// log (created when missing, readable by this user alone), no other descriptor or handle of
+// this process, a session (on Windows a process group) of its own, the environment of
+// child_environment. The log is opened first, so a program that cannot be started still
+// leaves it in place. Returns once the program runs, with its process id; throws OsError when
+// the log cannot be opened or the program not started.
+long spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& log);
+
+// This process's id.
+long own_process_id();
+
+// Asks a process started by spawn_detached to end, as an interrupt from its terminal would
+// (SIGTERM; on Windows the break event of its process group). A process that is gone is no error.
+void request_end(long pid);
 
 // The absolute path of this program's executable file, links resolved; empty when the
 // system cannot tell.

@@ -76,7 +76,7 @@ std::filesystem::path own_executable() {
     return path;
 }
 
-void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+long spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& log) {
     // Everything the children need is made before fork: they may not allocate. The path is
     // made absolute because the child changes its folder before exec.
@@ -92,8 +92,8 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // Default permissions: the process's umask decides, as for any file it makes.
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // The owner's alone: the server's lines name the computers paired with it.
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw OsError::from_errno(errno, "Cannot open " + log.string());
     Fd out(above_standard(fd, "Cannot open " + log.string()));
     fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -103,6 +103,10 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw OsError::from_errno(errno, "Cannot make a pipe");
     Fd report_read(pipe_fds[0]);
     Fd report(above_standard(pipe_fds[1], "Cannot make a pipe"));
+    // The middle child tells the server's process id through a pipe of its own.
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw OsError::from_errno(errno, "Cannot make a pipe");
+    Fd pid_read(pipe_fds[0]);
+    Fd pid_write(above_standard(pipe_fds[1], "Cannot make a pipe"));
 
     rlimit limit{};
     int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX
@@ -116,7 +120,10 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
         if (::setsid() < 0) child_fails(report.get(), errno);
         pid_t server = ::fork();
         if (server < 0) child_fails(report.get(), errno);
-        if (server > 0) ::_exit(0);
+        if (server > 0) {
+            const ssize_t told = ::write(pid_write.get(), &server, sizeof server);
+            ::_exit(told == static_cast<ssize_t>(sizeof server) ? 0 : 1);
+        }
         // The server: a session member but not its leader, so it can never gain a terminal.
         if (::dup2(in.get(), 0) < 0 || ::dup2(out.get(), 1) < 0 || ::dup2(out.get(), 2) < 0)
             child_fails(report.get(), errno);
@@ -134,6 +141,7 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
         child_fails(report.get(), errno);
     }
     report.reset();
+    pid_write.reset();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
@@ -149,6 +157,22 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     if (got == sizeof err) throw OsError::from_errno(err, "Cannot start " + program.string());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw OsError::from_errno(ECHILD, "Cannot start " + program.string());
+    pid_t server = 0;
+    got = 0;
+    while (got < sizeof server) {
+        ssize_t n = ::read(pid_read.get(), reinterpret_cast<char*>(&server) + got, sizeof server - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != sizeof server) throw OsError::from_errno(ECHILD, "Cannot start " + program.string());
+    return static_cast<long>(server);
+}
+
+long own_process_id() { return static_cast<long>(::getpid()); }
+
+void request_end(long pid) {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 }  // namespace qb::hosting::detail

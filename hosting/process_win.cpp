@@ -10,18 +10,11 @@
 
 #include "autostart.h"
 #include "hosting.h"
+#include "win_text.h"
 
 namespace qb::hosting::detail {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 std::string utf8(const std::filesystem::path& path) {
     auto u = path.u8string();
@@ -53,7 +46,7 @@ std::filesystem::path own_executable() {
     return ec ? std::filesystem::path(buffer) : resolved;
 }
 
-void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+long spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& log) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out;
@@ -99,6 +92,14 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
         throw OsError::from_system(::GetLastError(), "Cannot start " + utf8(program));
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
+    return static_cast<long>(process.dwProcessId);
+}
+
+long own_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+void request_end(long pid) {
+    // The child leads a process group of its own, so the break reaches it alone.
+    if (pid > 0) ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid));
 }
 
 }  // namespace qb::hosting::detail

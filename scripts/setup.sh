@@ -17,8 +17,10 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # the benchmark's peer web server; independent mDNS peers
   nginx-light dnsutils avahi-daemon avahi-utils python3-zeroconf
-  # the package test: validators, dpkg-shlibdeps, the system service's tools
-  desktop-file-utils appstream dpkg-dev file systemd groff-base
+  # the package test: validators, dpkg-shlibdeps, the system service's tools, lintian
+  desktop-file-utils appstream dpkg-dev file systemd groff-base lintian
+  # a Wayland session with Xwayland, as a Plasma desktop has it (Qt's Wayland plugin included)
+  weston xwayland qt6-wayland
 )
 
 wanted=("${PACKAGES[@]}")

@@ -4,6 +4,7 @@
 #include "datafolder.h"
 #include "identity.h"
 #include "listener.h"
+#include "printable.h"
 #include "protocol.h"
 #include "server_store.h"
 
@@ -29,19 +30,6 @@ namespace {
 // Every line goes out at once: a hosted server's output is a log read while it runs.
 void say(const std::string& line) { std::cout << line << std::endl; }
 void complain(const std::string& line) { std::cerr << line << std::endl; }
-
-// A device name as it goes on the console: it came from another computer, and a control
-// character would break the line or steer the terminal, so each becomes U+FFFD.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) out += "\xef\xbf\xbd";
-        else out.push_back(c);
-    }
-    return out;
-}
 
 bool permission_error(const std::system_error& e) {
     return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "http.h"
+
 namespace qb::server {
 
 class ServerStore;
@@ -16,5 +18,8 @@ struct ServerContext {
     std::string fingerprint;                   // lower-case hex SHA-256 of the certificate
     std::function<void()> request_stop;        // asks the accept loop to end; callable from any thread
 };
+
+// Serves one request: the request read from the connection and the peer's address.
+using Serve = std::function<http::Response(ServerContext& ctx, const http::Request& req, const std::string& peer)>;
 
 }  // namespace qb::server

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -15,8 +14,10 @@
 #include "identity.h"
 #include "json_check.h"
 #include "json_wire.h"
+#include "printable.h"
 #include "protocol.h"
 #include "sha256.h"
+#include "sync_wire.h"
 
 namespace qb::server {
 
@@ -25,7 +26,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view BAD_REQUEST = "Bad request";
+using wire::BAD_REQUEST;
 constexpr std::string_view NOT_ALLOWED = "Not allowed";
 constexpr std::string_view WRONG_CODE = "That pairing code is wrong or has expired.";
 constexpr std::string_view NOT_PAIRED = "This computer is not paired with the server.";
@@ -36,100 +37,12 @@ const json* member(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const json& object, const char* key) {
-    const json* v = member(object, key);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 // A member taken as text: a string as it is, a missing one as empty, any other value as its
 // JSON text.
 std::string text_of(const json* v) {
     if (!v) return {};
     if (v->is_string()) return v->get_ref<const std::string&>();
     return to_wire(*v);
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// 32 hexadecimal digits in either case, bare or in the 8-4-4-4-12 grouping, optionally in
-// braces.
-bool reads_as_uuid(std::string_view s) {
-    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
-    if (s.size() == 32) {
-        for (char c : s) {
-            if (!is_hex(c)) return false;
-        }
-        return true;
-    }
-    if (s.size() == 36) {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-// A JSON number equal to 0 or 1 (1.0 too); booleans are not numbers.
-std::optional<int> flag(const json* v) {
-    if (!v) return std::nullopt;
-    switch (v->type()) {
-        case json::value_t::number_unsigned: {
-            auto u = v->get<std::uint64_t>();
-            if (u <= 1) return static_cast<int>(u);
-            return std::nullopt;
-        }
-        case json::value_t::number_integer: {
-            auto i = v->get<std::int64_t>();
-            if (i == 0 || i == 1) return static_cast<int>(i);
-            return std::nullopt;
-        }
-        case json::value_t::number_float: {
-            double d = v->get<double>();
-            if (d == 0.0) return 0;
-            if (d == 1.0) return 1;
-            return std::nullopt;
-        }
-        default: return std::nullopt;
-    }
-}
-
-std::optional<ChangeRecord> read_change(const json& element) {
-    if (!element.is_object()) return std::nullopt;
-    const std::string* id = string_member(element, "id");
-    if (!id || !reads_as_uuid(*id)) return std::nullopt;
-    const std::string* html = string_member(element, "html");
-    if (!html || !at_most_chars(*html, MAX_HTML)) return std::nullopt;
-    const std::string* color = string_member(element, "color");
-    if (!color) return std::nullopt;
-    bool known = false;
-    for (std::string_view c : COLORS) known = known || *color == c;
-    if (!known) return std::nullopt;
-    auto pinned = flag(member(element, "pinned"));
-    auto deleted = flag(member(element, "deleted"));
-    if (!pinned || !deleted) return std::nullopt;
-    const std::string* modified = string_member(element, "modified");
-    if (!modified || !at_most_chars(*modified, MAX_MODIFIED)) return std::nullopt;
-    const json* base = member(element, "base_rev");
-    std::int64_t base_rev = 0;
-    if (!base) return std::nullopt;
-    if (base->is_number_unsigned()) {
-        // Above the 64-bit signed range no stored revision can equal it, and so does the
-        // largest one: the merge rule decides the same way.
-        auto u = base->get<std::uint64_t>();
-        base_rev = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                       ? std::numeric_limits<std::int64_t>::max()
-                       : static_cast<std::int64_t>(u);
-    } else if (base->is_number_integer()) {
-        base_rev = base->get<std::int64_t>();
-        if (base_rev < 0) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    return ChangeRecord{*id, *html, *color, *pinned, *modified, *deleted, base_rev};
 }
 
 // The code taken as text: a string as sent, an integer by its decimal digits. Any other
@@ -150,103 +63,27 @@ bool same_secret(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-// The name as it goes into the one-line log: control characters would break the line (or
-// steer a terminal), so each becomes U+FFFD.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += "\xef\xbf\xbd";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 http::Response refuse(int status, std::string_view text) {
     ordered_json answer = ordered_json::object();
     answer["error"] = text;
     return Handler::reply(status, answer);
 }
 
-void append_int(std::string& out, std::int64_t value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
-}
+// Answers up to this size are written whole at once, which frees the store's reader at once.
+constexpr std::size_t WHOLE_ANSWER = 256 * 1024;
 
 // The wire form of the sync answer, written from the store's reader: the notes go out in
 // pieces as the connection takes them, so that a first sync of thousands of notes costs the
-// server a piece of the answer, not the answer (nor several copies of it).
-//
-// One walk over a note serves both for writing it and for counting its bytes, so that the
-// Content-Length announced before the first piece is the length written.
-struct Appender {
-    std::string& out;
-    void text(std::string_view s) { out += s; }
-    void string(std::string_view s) { append_wire_string(out, s); }
-    void number(std::int64_t v) { append_int(out, v); }
-};
-
-struct Counter {
-    std::size_t n = 0;
-    void text(std::string_view s) { n += s.size(); }
-    void string(std::string_view s) { n += wire_string_size(s); }
-    void number(std::int64_t v) {
-        char buf[24];
-        n += static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
-    }
-};
-
-template <typename Out>
-void write_note(Out& out, const NoteView& n) {
-    out.text("{\"id\": ");
-    out.string(n.id);
-    out.text(", \"html\": ");
-    out.string(n.html);
-    out.text(", \"color\": ");
-    out.string(n.color);
-    out.text(", \"pinned\": ");
-    out.number(n.pinned);
-    out.text(", \"modified\": ");
-    out.string(n.modified);
-    out.text(", \"deleted\": ");
-    out.number(n.deleted);
-    out.text(", \"rev\": ");
-    out.number(n.rev);
-    out.text("}");
-}
-
-constexpr std::string_view NOTES_END = "]}";
-constexpr std::string_view NOTE_SEPARATOR = ", ";
-// Answers up to this size are written whole at once, which frees the store's reader at once.
-constexpr std::size_t WHOLE_ANSWER = 256 * 1024;
+// server a piece of the answer, not the answer (nor several copies of it). One walk over a
+// note serves both for writing it and for counting its bytes, so that the Content-Length
+// announced before the first piece is the length written.
 
 // Everything before the first note: rev, accepted, conflicts and the database's identity.
 std::string answer_start(const SyncReader& reader) {
     std::string out;
-    out += "{\"rev\": ";
-    append_int(out, reader.rev());
-    out += ", \"accepted\": {";
-    const auto& accepted = reader.accepted();
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
-        if (i > 0) out += ", ";
-        append_wire_string(out, accepted[i].first);
-        out += ": ";
-        append_int(out, accepted[i].second);
-    }
-    out += "}, \"conflicts\": [";
-    const auto& conflicts = reader.conflicts();
-    for (std::size_t i = 0; i < conflicts.size(); ++i) {
-        if (i > 0) out += ", ";
-        append_wire_string(out, conflicts[i]);
-    }
-    out += "], \"database_id\": ";
-    append_wire_string(out, reader.database_id());
-    out += ", \"notes\": [";
+    wire::WireText text{out};
+    wire::write_answer_head(text, reader.rev(), reader.accepted(), reader.conflicts(),
+                            std::optional<std::string_view>(reader.database_id()));
     return out;
 }
 
@@ -259,18 +96,18 @@ public:
 
     void next(std::string& out, std::size_t want) override {
         const std::size_t start = out.size();
-        Appender append{out};
+        wire::WireText append{out};
         while (!done_ && out.size() - start < want) {
             NoteView note;
             if (!reader_->next(note)) {
-                out += NOTES_END;
+                out += wire::NOTES_END;
                 done_ = true;
                 reader_.reset();  // gives the store's connection back
                 break;
             }
-            if (!first_) out += NOTE_SEPARATOR;
+            if (!first_) out += wire::NOTE_SEPARATOR;
             first_ = false;
-            write_note(append, note);
+            wire::write_note(append, note);
         }
         const std::size_t written = out.size() - start;
         // Never more or less than announced: the client would read another answer than sent.
@@ -296,15 +133,16 @@ http::Headers answer_headers() {
 http::Response sync_answer(std::unique_ptr<SyncReader> reader) {
     std::string start = answer_start(*reader);
     // First pass: the length of the notes, for Content-Length.
-    Counter count;
+    wire::WireSize count;
     std::size_t notes = 0;
     NoteView note;
     while (reader->next(note)) {
-        write_note(count, note);
+        wire::write_note(count, note);
         ++notes;
     }
     reader->restart();
-    const std::size_t rest = count.n + (notes > 0 ? (notes - 1) * NOTE_SEPARATOR.size() : 0) + NOTES_END.size();
+    const std::size_t rest =
+        count.n + (notes > 0 ? (notes - 1) * wire::NOTE_SEPARATOR.size() : 0) + wire::NOTES_END.size();
     auto body = std::make_shared<NotesBody>(std::move(reader), rest);
     http::Response response;
     response.bytes = http::write_head(200, answer_headers(), start.size() + rest);
@@ -319,7 +157,7 @@ http::Response sync_answer(std::unique_ptr<SyncReader> reader) {
 
 }  // namespace
 
-bool valid_change(const json& element) { return read_change(element).has_value(); }
+bool valid_change(const json& element) { return wire::read_change(element).has_value(); }
 
 std::optional<SyncRequest> read_sync_request(const json& body) {
     if (!body.is_object()) return std::nullopt;
@@ -339,7 +177,7 @@ std::optional<SyncRequest> read_sync_request(const json& body) {
     if (!changes || !changes->is_array()) return std::nullopt;
     request.changes.reserve(changes->size());
     for (const json& element : *changes) {
-        auto change = read_change(element);
+        auto change = wire::read_change(element);
         if (!change) return std::nullopt;
         request.changes.push_back(std::move(*change));
     }

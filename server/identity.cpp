@@ -1,12 +1,15 @@
 #include "identity.h"
 
+#include "sha256.h"
 #include "tls.h"
+#include "unique_fd.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <fcntl.h>
@@ -29,20 +32,14 @@ constexpr long VALID_BEFORE_DAYS = 1;
 constexpr int VALID_DAYS = 10950;
 constexpr int SERIAL_BYTES = 20;  // 160 bits, the top one cleared: at most 159
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using ssl::Bignum;
+using ssl::Bio;
+using ssl::Cert;
+using ssl::Key;
 
 [[noreturn]] void openssl_failure(const std::string& what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
-    throw IdentityError(what + (reason ? std::string(": ") + reason : std::string()));
+    const ssl::Failure failure = ssl::take_error();
+    throw IdentityError(what + (failure.reason ? ": " + *failure.reason : std::string()));
 }
 
 void check(int ok, const char* what) {
@@ -68,64 +65,69 @@ std::string pem_of(const std::function<int(BIO*)>& write) {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-void write_all(int fd, const std::string& text, const fs::path& path) {
+void write_all(UniqueFd fd, const std::string& text, const fs::path& path) {
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            errno = err;
             system_failure(path);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) system_failure(path);
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) system_failure(path);
 }
 
-// Replaces the content of key.pem; a new file gets mode 0600 whatever the umask, an
-// existing one keeps its mode.
-void write_key_file(const fs::path& path, const std::string& pem) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (::fchmod(fd, 0600) != 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            system_failure(path);
-        }
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// Writes a file whole or not at all: into a temporary file beside it, flushed to the disk,
+// then renamed over it, so that a full disk or a crash never leaves half a certificate or key.
+// A file that exists keeps its mode; a new key gets 0600 whatever the umask, a new certificate
+// the umask's default.
+void replace_file(const fs::path& path, const std::string& text, bool secret) {
+    fs::path temporary = path;
+    temporary += ".tmp";
+    ::unlink(temporary.c_str());
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666));
+    if (!fd) system_failure(temporary);
+    struct stat existing {};
+    const bool keep = ::stat(path.c_str(), &existing) == 0;
+    try {
+        if ((keep || secret) && ::fchmod(fd.get(), keep ? (existing.st_mode & 07777) : 0600) != 0)
+            system_failure(temporary);
+        write_all(std::move(fd), text, temporary);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
     }
-    if (fd < 0) system_failure(path);
-    write_all(fd, pem, path);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        errno = err;
+        system_failure(path);
+    }
+    // The rename itself reaches the disk with its folder.
+    UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
 }
 
-void write_cert_file(const fs::path& path, const std::string& pem) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) system_failure(path);
-    write_all(fd, pem, path);
-}
+void write_key_file(const fs::path& path, const std::string& pem) { replace_file(path, pem, true); }
+
+void write_cert_file(const fs::path& path, const std::string& pem) { replace_file(path, pem, false); }
 
 std::string read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) system_failure(path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) system_failure(path);
     std::string out;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            errno = err;
             system_failure(path);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -204,8 +206,34 @@ std::string certificate_der(const std::string& pem, const fs::path& path) {
 Identity ensure_certificate(const std::filesystem::path& folder) {
     Identity id{folder / "cert.pem", folder / "key.pem", {}};
     if (!file_exists(id.cert) || !file_exists(id.key)) make_identity(id.cert, id.key);
-    id.fingerprint = tls::sha256_hex(certificate_der(read_file(id.cert), id.cert));
+    id.fingerprint = sha256_hex(certificate_der(read_file(id.cert), id.cert));
     return id;
+}
+
+ssl::Context server_context(const Identity& id) {
+    auto reason = [] { return ssl::take_error().reason.value_or("unknown TLS error"); };
+    ERR_clear_error();
+    ssl::Context ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) throw IdentityError("cannot make the TLS context: " + reason());
+    SSL_CTX* c = ctx.get();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    // No client certificates, so no certificate store is needed (loading one costs every
+    // handshake), and no client ever resumes a session: no tickets, no cache.
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_num_tickets(c, 0);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_use_certificate_chain_file(c, id.cert.c_str()) != 1)
+        throw IdentityError("cannot use " + id.cert.string() + ": " + reason());
+    if (SSL_CTX_use_PrivateKey_file(c, id.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw IdentityError("cannot use " + id.key.string() + ": " + reason());
+    if (SSL_CTX_check_private_key(c) != 1) throw IdentityError(id.key.string() + " does not belong to " + id.cert.string());
+    // Answers are written in pieces from a buffer that is refilled in place. The certificate
+    // is self-signed and pinned: no chain is looked for at each handshake.
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
+    // Whole records, and more, with one read from the socket instead of a header and a rest.
+    SSL_CTX_set_read_ahead(c, 1);
+    return ctx;
 }
 
 }  // namespace qb::server

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ssl_handles.h"
 #include "tls.h"
 
 namespace qb::server {
@@ -31,5 +32,10 @@ using tls::short_id;
 // raise std::system_error with the system's error; a cert.pem without a certificate
 // raises IdentityError.
 Identity ensure_certificate(const std::filesystem::path& folder);
+
+// The TLS context a server serves with: TLS 1.2 or newer with the identity's certificate and
+// key, no client certificates and no session reuse. A certificate or key OpenSSL cannot use
+// raises IdentityError.
+ssl::Context server_context(const Identity& identity);
 
 }  // namespace qb::server

@@ -16,6 +16,8 @@
 
 #include "context.h"
 #include "http.h"
+#include "sockets.h"
+#include "unique_fd.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -36,9 +38,6 @@ inline constexpr std::chrono::milliseconds LINGER_TIME{2000};
 // the others, few enough to cost nothing idle.
 inline constexpr int HANDLER_THREADS = 4;
 
-// Serves one request: the request read from the connection and the peer's address.
-using Serve = std::function<http::Response(ServerContext& ctx, const http::Request& req, const std::string& peer)>;
-
 struct ListenerOptions {
     std::chrono::milliseconds timeout = CONNECTION_TIMEOUT;
     Serve serve;  // empty: the sync protocol's Handler
@@ -49,11 +48,6 @@ struct ListenerOptions {
     std::size_t min_rate = MIN_TRANSFER_RATE;
     int loops = 0;  // event loops; 0: one per core, at most four
     int workers = HANDLER_THREADS;
-};
-
-struct Address {
-    std::string host;
-    std::uint16_t port = 0;
 };
 
 class Server {
@@ -88,7 +82,7 @@ public:
     struct Shared;
 
 private:
-    int listen_fd_ = -1;
+    UniqueFd listen_fd_;
     Address address_;
     std::shared_ptr<Shared> shared_;  // also held, weakly, by the stop of the context
 };

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +16,12 @@
 
 int main(int argc, char** argv) {
     using namespace qb::server;
+
+#ifdef __GLIBC__
+    // Request bodies and pieces of answers above this come straight from the system and go
+    // straight back, instead of raising the heap's high-water mark for good.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 
     Invocation inv;
     inv.data = default_data_dir().string();

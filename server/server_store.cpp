@@ -10,9 +10,11 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "private_files.h"
 #include "protocol.h"
 #include "random.h"
 #include "sha256.h"
@@ -61,7 +63,7 @@ void make_folder(const std::filesystem::path& folder) {
         throw std::runtime_error("The data folder is an empty path: name a folder with --data, or leave --data out "
                                  "to use the default one.");
     try {
-        std::filesystem::create_directories(folder);
+        make_private_folders(folder);  // it holds every synced note: its owner's alone
     } catch (const std::filesystem::filesystem_error& e) {
         if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) throw;
         throw std::runtime_error("Cannot create the data folder " + folder.string() + " (" + e.code().message() +
@@ -71,6 +73,11 @@ void make_folder(const std::filesystem::path& folder) {
 
 sql::Database open_database(const std::filesystem::path& folder) {
     make_folder(folder);
+    try {
+        create_private_file(folder / DATABASE_FILE);  // a new database is its owner's alone
+    } catch (const std::filesystem::filesystem_error&) {
+        // SQLite reports what is wrong with the file as it opens it.
+    }
     sql::Database db((folder / DATABASE_FILE).string());
     // The timeout first, so that switching to WAL waits for another process too.
     db.busy_timeout(10000);
@@ -90,9 +97,20 @@ std::string identity_of(sql::Database& db) {
     return st.text(0);
 }
 
+// A row selected as NOTE_COLUMNS: the columns stand in the order of the note's members.
 NoteView view_note(const sql::Statement& st) {
-    return NoteView{st.text_view(0), st.text_view(1), st.text_view(2), static_cast<int>(st.int64(3)),
-                    st.text_view(4), static_cast<int>(st.int64(5)), st.int64(6)};
+    NoteView note;
+    int column = 0;
+    wire::for_each_member(note, [&](std::string_view, auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+            value = st.text_view(column);
+        } else {
+            value = static_cast<T>(st.int64(column));
+        }
+        ++column;
+    });
+    return note;
 }
 
 std::int64_t parse_count(const std::string& text) {
@@ -374,8 +392,7 @@ SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>
     answer.conflicts = reader->conflicts();
     NoteView v;
     while (reader->next(v)) {
-        answer.notes.push_back(ServerNote{std::string(v.id), std::string(v.html), std::string(v.color), v.pinned,
-                                          std::string(v.modified), v.deleted, v.rev});
+        answer.notes.push_back(wire::copy_of(v));
     }
     return answer;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sqlite.h"
+#include "sync_wire.h"
 
 namespace qb::server {
 
@@ -28,48 +29,13 @@ inline constexpr std::string_view DATABASE_FILE = "server.sqlite3";
 using Clock = std::function<double()>;
 double system_clock_now();
 
-// One change a computer sends; already checked by the request handler.
-struct ChangeRecord {
-    std::string id;
-    std::string html;
-    std::string color;
-    int pinned = 0;
-    std::string modified;
-    int deleted = 0;
-    std::int64_t base_rev = 0;
-};
-
-// One row of the revision log, members in their fixed order.
-struct ServerNote {
-    std::string id;
-    std::string html;
-    std::string color;
-    int pinned = 0;
-    std::string modified;
-    int deleted = 0;
-    std::int64_t rev = 0;
-
-    bool operator==(const ServerNote&) const = default;
-};
-
-struct SyncAnswer {
-    std::int64_t rev = 0;
-    std::string database_id;
-    std::vector<std::pair<std::string, std::int64_t>> accepted;  // in order of acceptance
-    std::vector<std::string> conflicts;                           // in request order
-    std::vector<ServerNote> notes;
-};
-
-// One note as the database holds it, read without a copy: valid until the reader moves on.
-struct NoteView {
-    std::string_view id;
-    std::string_view html;
-    std::string_view color;
-    int pinned = 0;
-    std::string_view modified;
-    int deleted = 0;
-    std::int64_t rev = 0;
-};
+// The note records and the sync answer of the wire. A change reaches the store already
+// checked by the request handler; a NoteView is a note read without a copy, valid until
+// its reader moves on.
+using wire::ChangeRecord;
+using wire::NoteView;
+using wire::ServerNote;
+using wire::SyncAnswer;
 
 class ServerStore;
 

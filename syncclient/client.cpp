@@ -157,12 +157,9 @@ nlohmann::json Client::sync(std::int64_t since, nlohmann::ordered_json changes) 
 }
 
 std::optional<std::string> database_id(const nlohmann::json& answer) {
-    if (!answer.is_object()) return std::nullopt;
-    auto it = answer.find("database_id");
-    if (it == answer.end() || !it->is_string()) return std::nullopt;
-    const auto& id = it->get_ref<const std::string&>();
-    if (id.empty() || id.size() > MAX_DATABASE_ID) return std::nullopt;
-    return id;
+    const auto id = wire::read_database_id(answer);
+    if (!id) return std::nullopt;
+    return std::string(*id);
 }
 
 std::optional<DatabaseState> database_state(Client& client, const nlohmann::json& pair_answer) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync_wire.h"
 #include "tls.h"
 
 namespace qb::sync {
@@ -35,7 +36,7 @@ inline constexpr int WHOLE_REQUEST_STEPS = 8;
 inline constexpr std::size_t MAX_ANSWER_DEPTH = 64;
 
 // The text for any answer that cannot be read.
-inline constexpr const char* NOT_UNDERSTOOD = "The sync server sent an answer Quillbox does not understand.";
+inline constexpr const char* NOT_UNDERSTOOD = wire::UNREADABLE_ANSWER;
 
 class Client {
 public:
@@ -81,8 +82,7 @@ private:
 };
 
 // The identity a server gives its database, told as the extra member "database_id" of its
-// pair and sync answers: a text of 1 to MAX_DATABASE_ID characters. Anything else is none.
-inline constexpr std::size_t MAX_DATABASE_ID = 64;
+// pair and sync answers (wire::read_database_id).
 std::optional<std::string> database_id(const nlohmann::json& answer);
 
 // The database a pairing reached and the revision it stands at, asked right after pairing by a

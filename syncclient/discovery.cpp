@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "utf8.h"
+
 namespace qb::sync {
 
 void Listener::add_service(qb::mdns::Browser&, const std::string&, const std::string& name) {
@@ -107,48 +109,6 @@ std::vector<std::string> best_first(const std::vector<std::string>& addresses,
     return out;
 }
 
-std::string decode_utf8_lossy(std::string_view s) {
-    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte (no overlongs,
-        // no surrogates, nothing above U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < s.size(); ++k) {
-            unsigned char c = byte(i + k);
-            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += REPLACEMENT;  // the maximal valid prefix counts as one bad sequence
-        }
-        i += k;
-    }
-    return out;
-}
+std::string decode_utf8_lossy(std::string_view s) { return utf8::replace_invalid(s); }
 
 }  // namespace qb::sync

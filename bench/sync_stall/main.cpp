@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         const double small_down = stall_during_sync(down_window);
         std::printf("longest stall, download of %d changed notes:    %8.1f ms  (load %.2f)\n", changed, small_down,
                     load());
-        ok = !up_window.sync_problem && !down_window.sync_problem &&
+        ok = !up_window.session().problem() && !down_window.session().problem() &&
              down.rows().size() == static_cast<std::size_t>(notes + 1) && up.outgoing().changes.empty();
 
         // The GUI thread's parts alone, on two more computers.
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
         fill(probe, 1);
         server.pair(probe, "probe");
         qb::Manager probe_window(probe, QUIET);
-        qb::PreparedSync p = probe_window.prepare_sync();
-        nlohmann::json answer = probe_window.client().sync(p.since, std::move(p.changes));
+        qb::PreparedSync p = probe_window.session().prepare_sync();
+        nlohmann::json answer = probe_window.session().client().sync(p.since, std::move(p.changes));
         t.restart();
         const QSet<QString> ids = probe.apply_sync(p.marks, answer);
         const double apply = ms(t);

@@ -1,9 +1,13 @@
 // Renders the user guide's pictures with the program's own windows: a notes list over a few
 // sample notes, one open note (also unpinned and pinned) and both views of the Sync dialog,
-// each grabbed as the window draws itself. Usage:
-//   quillbox_screenshots FOLDER   (writes notes-list.png, note-window.png, note-unpinned.png,
-//                                  note-pinned.png, sync-dialog-pairing.png and
-//                                  sync-dialog-connected.png there)
+// each grabbed as the window draws itself; then the notes list and the note under a dark
+// colour scheme. Usage:
+//   quillbox_screenshots FOLDER          (writes notes-list.png, note-window.png,
+//                                         note-unpinned.png, note-pinned.png,
+//                                         sync-dialog-pairing.png, sync-dialog-connected.png,
+//                                         dark-notes-list.png and dark-note-window.png there)
+//   quillbox_screenshots --scaled FOLDER (run with QT_SCALE_FACTOR=2: writes
+//                                         scaled-notes-list.png and scaled-note-window.png)
 #include <QApplication>
 #include <QDir>
 #include <QListWidget>
@@ -17,6 +21,7 @@
 #include "manager.h"
 #include "note.h"
 #include "store.h"
+#include "support/dark_palette.h"
 #include "sync_dialog.h"
 
 namespace {
@@ -48,26 +53,50 @@ bool save(QWidget* window, const QDir& folder, const char* name) {
     return true;
 }
 
-}  // namespace
+// The notes list and the open note, each saved as prefix + "notes-list.png" and prefix +
+// "note-window.png".
+bool list_and_note(qb::Store& store, const QDir& folder, const QString& prefix) {
+    qb::Manager manager(store);
+    manager.show();
+    QTest::qWait(300);
+    bool ok = save(&manager, folder, qPrintable(prefix + "notes-list.png"));
+    for (const auto& [id, window] : manager.windows())
+        if (window) {
+            window->show();
+            QTest::qWait(300);
+            ok = save(window, folder, qPrintable(prefix + "note-window.png")) && ok;
+            break;
+        }
+    manager.close();
+    return ok;
+}
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
-        return 2;
-    }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QDir folder(QString::fromLocal8Bit(argv[1]));
-    if (!folder.mkpath(QStringLiteral("."))) return 1;
-
-    QTemporaryDir scratch;  // the notes of the pictures never touch the user's own
-    qb::Store store(scratch.filePath(QStringLiteral("notes.sqlite3")));
+void add_samples(qb::Store& store) {
     for (const Sample& s : SAMPLES) {
         qb::NoteRow row = store.create(QLatin1String(s.color));
         store.update(row.id, {{QStringLiteral("html"), QString::fromUtf8(s.html)},
                               {QStringLiteral("opened"), s.open ? 1 : 0}});
         QTest::qWait(1100);  // modified times a second apart keep the list's order
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool scaled = argc == 3 && QLatin1String(argv[1]) == QLatin1String("--scaled");
+    if (argc != 2 && !scaled) {
+        std::fprintf(stderr, "usage: %s [--scaled] FOLDER\n", argv[0]);
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QDir folder(QString::fromLocal8Bit(argv[argc - 1]));
+    if (!folder.mkpath(QStringLiteral("."))) return 1;
+
+    QTemporaryDir scratch;  // the notes of the pictures never touch the user's own
+    qb::Store store(scratch.filePath(QStringLiteral("notes.sqlite3")));
+    add_samples(store);
+    if (scaled) return list_and_note(store, folder, QStringLiteral("scaled-")) ? 0 : 1;
 
     qb::Manager manager(store);
     manager.show();
@@ -97,9 +126,14 @@ int main(int argc, char** argv) {
                                                   {"study", "192.168.1.31", 8765, "C04E-9B13-5A6F-2D71"}};
     });
     pairing->show();
-    for (int i = 0; i < 250 && pairing->servers->count() < 2; ++i) QTest::qWait(20);
+    for (int i = 0; i < 250 && pairing->pairing()->servers->count() < 2; ++i) QTest::qWait(20);
     QTest::qWait(300);
     ok = save(pairing, folder, "sync-dialog-pairing.png") && ok;
+    // While this computer becomes the server: the dialog says what it waits for and takes no input.
+    pairing->wait(QStringLiteral("Starting the sync server on this computer…"));
+    QTest::qWait(300);
+    ok = save(pairing, folder, "sync-dialog-waiting.png") && ok;
+    pairing->done_waiting();
     pairing->close();
 
     // And on the computer that is the sync server, while a problem is held.
@@ -117,5 +151,13 @@ int main(int argc, char** argv) {
     store.stop_sync();  // no exit sync towards a server that is not there
 
     manager.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Under a dark colour scheme: note and list text stay dark on their note colours. The
+    // note as at first: neither pinned nor hosting a server.
+    for (const qb::NoteRow& row : store.rows()) store.update(row.id, {{QStringLiteral("pinned"), 0}});
+    store.set_settings({{QStringLiteral("host_server"), std::nullopt}, {QStringLiteral("last_sync"), std::nullopt}});
+    QApplication::setPalette(qb::test::dark_palette());
+    ok = list_and_note(store, folder, QStringLiteral("dark-")) && ok;
     return ok ? 0 : 1;
 }

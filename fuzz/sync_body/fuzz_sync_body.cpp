@@ -40,8 +40,8 @@ bool finite_numbers_only(const json& v) {
 }
 
 bool is_color(const std::string& c) {
-    for (auto name : COLORS) {
-        if (c == name) return true;
+    for (const auto& color : COLORS) {
+        if (c == color.name) return true;
     }
     return false;
 }

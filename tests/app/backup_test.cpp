@@ -20,6 +20,7 @@
 #include "store.h"
 #include "store_backup.h"
 #include "support/files.h"
+#include "support/modes.h"
 #include "support/temp_dir.h"
 
 using namespace qb;
@@ -103,6 +104,30 @@ TEST(BackupFile, MatchesHandMadeGoldenFileAndReplacesTheOldFile) {
     const std::string golden = slurp((data / "backup_golden.json").string());
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(slurp(target), golden);
+}
+
+TEST(BackupFile, ANewBackupIsTheUsersAloneAndAReplacedOneKeepsItsRights) {
+    qb::test::ScopedUmask mask(022);
+    TempDir dir;
+    Store store(q(dir.file("notes.sqlite3")));
+    store.create();
+    struct Case {
+        const char* label;
+        unsigned before;  // 0: no file yet
+        unsigned after;
+    };
+    for (const Case& c : {Case{"a new backup", 0, 0600}, Case{"over a file shared on purpose", 0644, 0644},
+                          Case{"over a private file", 0600, 0600}}) {
+        SCOPED_TRACE(c.label);
+        const std::string target = dir.file(std::string("backup-") + std::to_string(c.before) + ".json");
+        if (c.before) {
+            put(target, "{}");
+            std::filesystem::permissions(target, std::filesystem::perms(c.before));
+        }
+        store.backup(q(target));
+        EXPECT_EQ(qb::test::mode_of(target), c.after);
+        EXPECT_NE(slurp(target), "{}");
+    }
 }
 
 TEST(BackupFile, EmptyDatabaseWritesAnEmptyListThatRestoresNothing) {

@@ -20,10 +20,22 @@
 #include <memory>
 #include <optional>
 
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "manager.h"
 #include "startup.h"
+#include "support/net.h"
+#include "sync_dialog.h"
 #include "store.h"
 #include "support/fake_dialogs.h"
+#include "support/files.h"
+#include "support/modes.h"
 #include "support/temp_dir.h"
+#include "version.h"
 
 using namespace qb;
 using qb::test::FakeDialogs;
@@ -141,6 +153,64 @@ TEST(Startup, StartServerOption) {
         std::vector<char*> argv;
         for (auto& a : c.args) argv.push_back(a.data());
         EXPECT_EQ(start_server_option(static_cast<int>(argv.size()), argv.data()), c.expected) << c.args.back();
+    }
+}
+
+TEST(Startup, VersionPrintedBeforeAnythingElse) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                          std::vector<std::string>{"--start-server", "--version"}}) {
+        SCOPED_TRACE(args.front());
+        DataHome home;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run_with(args, NO_WINDOW), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(PROJECT_VERSION) + "\n");
+        // Neither the data folder nor the sign-in mode were reached.
+        EXPECT_FALSE(fs::exists(home.notes_folder()));
+    }
+}
+
+TEST(Startup, NotesAreTheUsersAlone) {
+    using qb::test::mode_of;
+    qb::test::ScopedUmask mask(022);
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool older_copy;    // an older Quillbox left folders and database readable by everyone
+        unsigned database;  // the database's mode afterwards
+        unsigned wal;       // its write-ahead log's while the window runs (0: no window)
+    };
+    const Case cases[] = {
+        {"first start", {}, false, 0600, 0600},
+        {"first sign-in", {"--start-server"}, false, 0600, 0},
+        // The folder is what keeps others out of an older database.
+        {"start after an older copy", {}, true, 0644, 0644},
+        {"sign-in after an older copy", {"--start-server"}, true, 0644, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DataHome home;
+        const fs::path ours = home.notes_folder().parent_path();  // LocalQuillbox
+        const fs::path base = ours.parent_path();                 // XDG_DATA_HOME, the user's
+        const fs::path database = home.notes_folder() / "notes.sqlite3";
+        fs::permissions(base, fs::perms(0755));
+        if (c.older_copy) {
+            fs::create_directories(home.notes_folder());
+            qb::test::put(database, "");
+            for (const fs::path& p : {ours, home.notes_folder()}) fs::permissions(p, fs::perms(0755));
+            fs::permissions(database, fs::perms(0644));
+        }
+        unsigned wal = 0;
+        EXPECT_EQ(run_with(c.args,
+                           [&](Store&) {
+                               wal = mode_of(home.notes_folder() / "notes.sqlite3-wal");
+                               return 0;
+                           }),
+                  0);
+        EXPECT_EQ(mode_of(ours), 0700u);
+        EXPECT_EQ(mode_of(home.notes_folder()), 0700u);
+        EXPECT_EQ(mode_of(base), 0755u);  // a folder above ours is not ours to change
+        EXPECT_EQ(mode_of(database), c.database);
+        EXPECT_EQ(wal, c.wal);
     }
 }
 
@@ -360,4 +430,42 @@ TEST(Startup, UtcNow) {
         EXPECT_GE(now, QString(low));
         EXPECT_LE(now, QString(high));
     }
+}
+
+// Ending the program while a sync waits on a silent server and a search is still looking: the
+// program ends at once and cleanly (under AddressSanitizer in ./test.sh), without waiting for
+// the network and without tearing its libraries down under the workers still inside it.
+TEST(Startup, EndingWhileASyncAndASearchAreUnderWayIsClean) {
+    DataHome home;
+    qb::test::SilentListener silent;
+    {
+        Store store(home.db());
+        store.start_sync("127.0.0.1", QString::number(silent.port()), QString(64, u'a'), "device", "key");
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int code = run_with({}, [](Store& store) {
+            Manager manager(store, SyncTimes{std::chrono::hours(1), std::chrono::milliseconds(1), std::chrono::hours(1)});
+            // A search that is still looking when the program ends.
+            Finder finder([] {
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                return std::vector<sync::FoundServer>{};
+            });
+            finder.start();
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                if (manager.session().syncing()) manager.close();  // the run waits on the server
+            });
+            poll.start(5);
+            manager.show();
+            return QApplication::exec();
+        });
+        std::_Exit(code == 0 ? 0 : 10 + code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(silent.accepted(), 1) << "the sync was under way when the program ended";
 }

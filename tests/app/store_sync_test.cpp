@@ -362,15 +362,10 @@ TEST_F(Synced, StopSyncDropsTombstonesAndTheConnection) {
 
 namespace {
 
-json wire(const server::SyncAnswer& a, bool tell_identity) {
-    json accepted = json::object();
-    for (const auto& [id, rev] : a.accepted) accepted[id] = rev;
-    json notes = json::array();
-    for (const auto& n : a.notes)
-        notes.push_back({{"id", n.id}, {"html", n.html}, {"color", n.color}, {"pinned", n.pinned},
-                         {"modified", n.modified}, {"deleted", n.deleted}, {"rev", n.rev}});
-    json answer = sync_answer(a.rev, accepted, a.conflicts, notes);
-    if (tell_identity) answer["database_id"] = a.database_id;
+// The answer as the server writes it; a server from before the identity leaves it out.
+json wire_answer(const server::SyncAnswer& a, bool tell_identity) {
+    json answer = json::parse(wire::to_wire(a));
+    if (!tell_identity) answer.erase("database_id");
     return answer;
 }
 
@@ -400,9 +395,9 @@ struct Lab {
     Run sync(Store& s, bool lost = false) {
         Store::Outgoing out = s.outgoing();
         std::vector<server::ChangeRecord> changes;
-        for (const auto& c : out.changes)
-            changes.push_back({c["id"], c["html"], c["color"], c["pinned"], c["modified"], c["deleted"], c["base_rev"]});
-        const json answer = wire(server.sync(s.setting("last_rev", "0")->toLongLong(), changes), tells_identity);
+        for (const auto& c : out.changes) changes.push_back(*wire::read_change(json::parse(c.dump())));
+        const json answer =
+            wire_answer(server.sync(s.setting("last_rev", "0")->toLongLong(), changes), tells_identity);
         Run run;
         if (!lost) run.changed = s.apply_sync(out.marks, answer, &run.rebased);
         return run;

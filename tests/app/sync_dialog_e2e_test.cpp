@@ -12,7 +12,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include "support/scoped_env.h"
@@ -22,6 +25,7 @@
 #include "hosting.h"
 #include "mdns/support/netns.h"
 #include "server_store.h"
+#include "sqlite.h"
 #include "support/server_process.h"
 #include "support/sync_dialog_helpers.h"
 
@@ -134,7 +138,6 @@ TEST_F(SyncDialogServer, RefusedOrUnreachableShowsTheReasonAndStoresNothing) {
     const Case cases[] = {
         {"wrong code", here, QString::fromStdString(wrong), WRONG_CODE},
         {"expired code", here, QString::fromStdString(expired), WRONG_CODE},
-        {"empty code", here, "", WRONG_CODE},
         {"nobody listens", "127.0.0.1:" + QString::number(nobody), QString::fromStdString(valid),
          QRegularExpression::escape("Cannot reach the sync server at 127.0.0.1:" + QString::number(nobody) + " (") +
              ".+\\)\\."},
@@ -237,8 +240,7 @@ TEST_F(SyncDialogFixture, AnnouncedServersAreListedAndTheFirstCanBePaired) {
     // Announcements may take a moment to settle; a search that misses one is repeated.
     QStringList expected{"kitchen (10.77.60.1:8765)  Server ID " + kitchen_id,
                          "study (10.77.60.2:8765)  Server ID " + study_id};
-    auto d = open({});  // the real search
-    d->pairing()->address->setText("typed over");
+    auto d = open({});  // the real search; the address field is empty, so the first result fills it
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(spin_until([&] { return rows_of(d->pairing()->servers) != QStringList{"Looking for sync servers…"}; }));
         if (rows_of(d->pairing()->servers) == expected) break;
@@ -447,6 +449,161 @@ TEST_F(SyncDialogHosting, APortAlreadyTakenShowsWhyAndWritesNothing) {
     EXPECT_EQ(setting("host_server"), "<none>");
     EXPECT_FALSE(std::filesystem::exists(entry()));
     d->close();
+}
+
+// Whether a process has ended: gone, or a zombie that nobody has collected yet.
+bool ended(long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A leftover control file beside a damaged certificate (a full disk can leave one) makes the
+// check whether a server runs fail with a certificate error: a message, never an ended program.
+TEST_F(SyncDialogHosting, ADamagedCertificateBesideALeftoverControlFileIsAMessage) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "control.json") << R"({"port": 8765, "token": "left over", "pid": 2147483646})";
+    std::ofstream(folder / "cert.pem") << "-----BEGIN CERTIFICATE-----\ncut short";
+    std::ofstream(folder / "key.pem") << "-----BEGIN PRIVATE KEY-----\ncut short";
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u) << seam.messages().join("\n").toStdString();
+    EXPECT_EQ(seam.shown[1].icon, Dialogs::Icon::Warning);
+    EXPECT_EQ(seam.shown[1].title, "Could not start the sync server");
+    EXPECT_FALSE(seam.shown[1].text.isEmpty());
+    EXPECT_FALSE(gone(d));
+    EXPECT_FALSE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "<none>");
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    d->close();
+}
+
+// A failure between the connection settings and the hosting flag: neither half is stored, no
+// sign-in entry is written, and the server this attempt started does not stay behind.
+TEST_F(SyncDialogHosting, ADatabaseFailureWhileStoringLeavesNeitherHalf) {
+    {
+        qb::sql::Database db(store.path().toStdString());
+        db.exec("CREATE TRIGGER refuse_hosting BEFORE INSERT ON settings WHEN NEW.key = 'host_server' "
+                "BEGIN SELECT RAISE(ABORT, 'disk full (injected)'); END");
+    }
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u) << seam.messages().join("\n").toStdString();
+    EXPECT_EQ(seam.shown[1].title, "Could not start the sync server");
+    EXPECT_TRUE(seam.shown[1].text.contains("disk full (injected)")) << seam.shown[1].text.toStdString();
+    EXPECT_FALSE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "<none>");
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    EXPECT_FALSE(qb::server::running(folder).has_value());
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Sync is off");
+    d->close();
+
+    // The mirror case: removing the flag fails, so hosting and sync both stay as they were.
+    {
+        qb::sql::Database db(store.path().toStdString());
+        db.exec("DROP TRIGGER refuse_hosting");
+    }
+    auto again = open(silent());
+    seam.shown.clear();
+    host_with_yes(again);
+    ASSERT_TRUE(store.sync_enabled()) << seam.messages().join("\n").toStdString();
+    {
+        qb::sql::Database db(store.path().toStdString());
+        db.exec("CREATE TRIGGER keep_hosting BEFORE DELETE ON settings WHEN OLD.key = 'host_server' "
+                "BEGIN SELECT RAISE(ABORT, 'disk full (injected)'); END");
+    }
+    auto c = open(silent());
+    seam.shown.clear();
+    seam.questions = {true};
+    button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
+    ASSERT_EQ(seam.shown.size(), 2u);
+    EXPECT_TRUE(seam.shown[1].text.contains("disk full (injected)"));
+    EXPECT_TRUE(store.sync_enabled());
+    EXPECT_EQ(setting("host_server"), "1");
+    EXPECT_TRUE(std::filesystem::exists(entry()));
+    c->close();
+}
+
+// A stop that the server refuses: this computer stays the server, as the truth is, and says so.
+TEST_F(SyncDialogHosting, AStopTheServerRefusesChangesNothingAndSaysSo) {
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_TRUE(store.sync_enabled()) << seam.messages().join("\n").toStdString();
+    // A wrong control token: the server answers the stop with a refusal.
+    auto control = nlohmann::json::parse(std::ifstream(folder / "control.json"));
+    control["token"] = "not the token";
+    std::ofstream(folder / "control.json") << control.dump();
+
+    auto c = open(silent());
+    seam.shown.clear();
+    seam.questions = {true};
+    button(c, "Stop being the sync server…")->click();
+    ASSERT_TRUE(settled(c));
+    ASSERT_EQ(seam.shown.size(), 2u);
+    EXPECT_EQ(seam.shown[1].icon, Dialogs::Icon::Warning);
+    EXPECT_EQ(seam.shown[1].text, "The sync server on this computer did not stop: it refused or did not answer. "
+                                  "This computer is still the sync server.");
+    EXPECT_FALSE(gone(c));
+    EXPECT_TRUE(qb::server::running(folder).has_value());
+    EXPECT_TRUE(std::filesystem::exists(entry()));
+    EXPECT_EQ(setting("host_server"), "1");
+    EXPECT_TRUE(store.sync_enabled());
+    c->close();
+}
+
+// A server slower than the wait: the attempt fails, and the server it launched is ended rather
+// than left running and announcing itself with nothing to stop it from.
+TEST_F(SyncDialogHosting, AServerSlowerThanTheWaitIsEndedBeforeTheFailureIsShown) {
+    const auto program = config.path() / "slow-server.sh";
+    const auto pid_file = config.path() / "slow.pid";
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 120\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // A clock that runs fast: each poll of the start's wait advances it by its whole interval.
+    auto now = std::make_shared<std::atomic<long long>>(0);
+    hosting::Pace pace{[now] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); },
+                       [now](std::chrono::milliseconds d) {
+                           std::this_thread::sleep_for(5ms);
+                           *now += d.count();
+                       }};
+    manager->session().set_server_program(program, pace);
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_EQ(seam.shown.size(), 2u);
+    EXPECT_EQ(seam.shown[1].text, "The sync server could not start on this computer: it did not start");
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    long pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ended(pid)) << "the slow server still runs";
+    EXPECT_FALSE(store.sync_enabled());
+    d->close();
+}
+
+// The hosting computer's own server ended while the program runs: the next sync cannot reach
+// it, relaunches it, and the sync after that goes through without the user doing anything.
+TEST_F(SyncDialogHosting, AHostedServerThatEndedIsRelaunchedByTheNextSync) {
+    auto d = open(silent());
+    host_with_yes(d);
+    ASSERT_TRUE(store.sync_enabled()) << seam.messages().join("\n").toStdString();
+    ASSERT_TRUE(spin_until([&] { return !manager->session().syncing(); }));
+    const auto pid = qb::server::control_pid(folder);
+    ASSERT_TRUE(pid);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(spin_until([&] { return ended(*pid); }, 10s));
+
+    manager->session().sync_now();
+    ASSERT_TRUE(spin_until([&] { return manager->session().problem().has_value(); }, 30s));
+    EXPECT_TRUE(manager->session().problem()->startsWith("Cannot reach the sync server")) 
+        << manager->session().problem()->toStdString();
+    // Relaunched, then synced again a moment later: the problem clears by itself.
+    ASSERT_TRUE(spin_until([&] { return !manager->session().problem().has_value() && !manager->session().syncing(); },
+                           60s));
+    EXPECT_TRUE(qb::server::running(folder).has_value());
+    EXPECT_TRUE(manager->status_label()->text().startsWith("Saved on this computer · Synced at "));
 }
 
 }  // namespace

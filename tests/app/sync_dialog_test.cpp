@@ -184,19 +184,18 @@ TEST_F(SyncDialogTest, ConnectedViewShowsTheConnectionAndTheRightButtons) {
     }
 }
 
-TEST_F(SyncDialogTest, FoundServersAreListedAndTheFirstFillsTheAddress) {
+TEST_F(SyncDialogTest, FoundServersAreListedAndFillAnAddressNobodyTyped) {
     GatedSearch gate;
     auto d = open(gate.search());
-    d->pairing()->address->setText("typed-before:1234");
     gate.release({{"kitchen", "10.0.0.5", 8765, "AAAA-BBBB-CCCC-DDDD"}, {"study", "10.0.0.6", 9000, ""}});
     ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 2; }));
     EXPECT_EQ(rows_of(d->pairing()->servers), (QStringList{"kitchen (10.0.0.5:8765)  Server ID AAAA-BBBB-CCCC-DDDD",
-                                                "study (10.0.0.6:9000)  Server ID "}));
+                                                           "study (10.0.0.6:9000)  Server ID "}));
     EXPECT_EQ(d->pairing()->servers->item(0)->data(Qt::UserRole).toString(), "10.0.0.5:8765");
     EXPECT_EQ(d->pairing()->servers->item(1)->data(Qt::UserRole).toString(), "10.0.0.6:9000");
     EXPECT_EQ(d->pairing()->servers->currentRow(), 0);
+    // The field was empty: the first result fills it, and choosing another replaces that result.
     EXPECT_EQ(d->pairing()->address->text(), "10.0.0.5:8765");
-
     d->pairing()->servers->setCurrentRow(1);
     EXPECT_EQ(d->pairing()->address->text(), "10.0.0.6:9000");
 
@@ -207,6 +206,28 @@ TEST_F(SyncDialogTest, FoundServersAreListedAndTheFirstFillsTheAddress) {
     d->pairing()->servers->setCurrentRow(0);
     EXPECT_EQ(d->pairing()->address->text(), "my-own:4321");
     EXPECT_TRUE(seam.shown.empty());
+    d->close();
+}
+
+// The search ends seconds after the dialog opens: by then the user may have typed an address,
+// which a result must never replace, or the code would go to another server than the one typed.
+TEST_F(SyncDialogTest, ASearchResultNeverReplacesATypedAddress) {
+    GatedSearch gate;
+    auto d = open(gate.search());
+    QTest::keyClicks(d->pairing()->address, "kitchen.local:9000");
+    gate.release({{"study", "10.0.0.6", 8765, "AAAA-BBBB-CCCC-DDDD"}});
+    ASSERT_TRUE(spin_until([&] { return d->pairing()->servers->count() == 1 &&
+                                        d->pairing()->servers->item(0)->data(Qt::UserRole).isValid(); }));
+    EXPECT_EQ(d->pairing()->servers->currentRow(), 0);
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:9000");
+    // Choosing the row on purpose does not replace it either; emptying the field lets a choice in.
+    d->pairing()->servers->setCurrentRow(-1);
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "kitchen.local:9000");
+    d->pairing()->address->clear();
+    d->pairing()->servers->setCurrentRow(-1);
+    d->pairing()->servers->setCurrentRow(0);
+    EXPECT_EQ(d->pairing()->address->text(), "10.0.0.6:8765");
     d->close();
 }
 
@@ -279,28 +300,58 @@ TEST_F(SyncDialogTest, ALateResultAfterTheDialogIsGoneIsDropped) {
     EXPECT_FALSE(delivered);
 }
 
-TEST_F(SyncDialogTest, ConnectWithoutAnAddressWarnsAndSendsNothing) {
-    for (const char* typed : {"", "   ", ":", " : "}) {
-        SCOPED_TRACE(typed);
+TEST_F(SyncDialogTest, ConnectNeedsAnAddressAndACodeThatCanBeRight) {
+    // A code that cannot be right would only spend one of the server's few wrong attempts, which
+    // are shared by everyone: it is never sent, and Connect (Enter's default) is not offered.
+    qb::test::SilentListener server;
+    const QString here = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    struct Case {
+        const char* label;
+        QString address;
+        QString code;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"six digits", here, "123456", true},
+        {"six digits after blanks are trimmed", here, " 12345", false},
+        {"blank code", here, "      ", false},
+        {"empty code", here, "", false},
+        {"short code", here, "12345", false},
+        {"letters", here, "12a456", false},
+        {"digits of another script", here, QString::fromUtf8("\u0661\u0662\u0663\u0664\u0665\u0666"), false},
+        {"no address", "", "123456", false},
+        {"blank address", "   ", "123456", false},
+        {"lone colon", " : ", "123456", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         seam.shown.clear();
-        seam.cursor_up.clear();
         GatedSearch gate;
         auto d = open(gate.search());
-        d->pairing()->address->setText(typed);
-        d->pairing()->code->setText("123456");
-        button(d, "Connect")->click();
-        ASSERT_EQ(seam.shown.size(), 1u);
-        EXPECT_EQ(seam.shown[0].icon, Dialogs::Icon::Warning);
-        EXPECT_EQ(seam.shown[0].title, "Sync");
-        EXPECT_EQ(seam.shown[0].text, "Choose a server or type its address.");
-        EXPECT_EQ(seam.shown[0].parent, d.data());
-        EXPECT_EQ(seam.cursor_up, std::vector<bool>{false});
+        d->pairing()->address->setText(c.address);
+        d->pairing()->code->setText(c.code);
+        EXPECT_EQ(button(d, "Connect")->isEnabled(), c.offered);
+        if (c.offered) {
+            d->close();
+            continue;
+        }
+        // Nothing is sent even when asked directly; a missing address still says why.
+        d->pairing()->connect_to_server();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(server.accepted(), 0);
+        EXPECT_FALSE(d->waiting());
+        const bool no_address = split_address(c.address).host.isEmpty();
+        ASSERT_EQ(seam.shown.size(), no_address ? 1u : 0u);
+        if (no_address) {
+            EXPECT_EQ(seam.shown[0].title, "Sync");
+            EXPECT_EQ(seam.shown[0].text, "Choose a server or type its address.");
+        }
         EXPECT_FALSE(gone(d));
-        EXPECT_EQ(d->pairing()->code->text(), "123456");
         EXPECT_FALSE(store.sync_enabled());
-        EXPECT_EQ(setting("host"), "<none>");
         d->close();
     }
+    EXPECT_EQ(PairingView::usable_code(" 123456 "), QString("123456"));
+    EXPECT_EQ(PairingView::usable_code("1234567"), std::nullopt);
 }
 
 TEST_F(SyncDialogTest, DisconnectAsksAndOnlyYesLeavesSync) {
@@ -343,24 +394,50 @@ TEST_F(SyncDialogTest, CancelClosesWithoutDoingAnything) {
     EXPECT_FALSE(store.sync_enabled());
 }
 
-TEST_F(SyncDialogTest, SyncNowStartsARunUnlessOneIsUnderWayAndClosesEitherWay) {
-    // Nobody listens there: the run fails in the background, which does not matter here.
-    pair_settings("127.0.0.1", QString::number(free_port()));
+TEST_F(SyncDialogTest, SyncNowStartsARunAndIsNotOfferedWhileOneIsUnderWay) {
+    // The server accepts and never answers: the run stays under way until the test ends it.
+    auto silent = std::make_unique<qb::test::SilentListener>();
+    pair_settings("127.0.0.1", QString::number(silent->port()));
     GatedSearch gate;
     auto d = open(gate.search());
+    EXPECT_TRUE(button(d, "Sync now")->isEnabled());
     button(d, "Sync now")->click();
     EXPECT_TRUE(gone(d));
     EXPECT_TRUE(manager->session().syncing());
+    // The status line says a run is under way.
+    EXPECT_EQ(manager->status_label()->text(), "Saved on this computer · Syncing…");
 
     auto again = open(gate.search());
-    button(again, "Sync now")->click();
-    EXPECT_TRUE(gone(again));
-    EXPECT_TRUE(manager->session().syncing());
-    // The one run ends with its failure as the sync problem.
+    EXPECT_FALSE(button(again, "Sync now")->isEnabled());
+    // The run ends (here with its failure as the sync problem): Sync now is offered again.
+    silent.reset();
     ASSERT_TRUE(spin_until([&] { return !manager->session().syncing(); }));
+    EXPECT_TRUE(button(again, "Sync now")->isEnabled());
     ASSERT_TRUE(manager->session().problem().has_value());
-    EXPECT_TRUE(manager->session().problem()->startsWith("Cannot reach the sync server at 127.0.0.1:"));
+    EXPECT_TRUE(manager->session().problem()->startsWith("Cannot reach the sync server at 127.0.0.1:"))
+        << manager->session().problem()->toStdString();
+    EXPECT_TRUE(manager->status_label()->text().startsWith("Saved on this computer · Sync problem: "));
     EXPECT_TRUE(seam.shown.empty());
+    again->close();
+}
+
+// The server's error sentence is outside input: the Problem row shows it as text, as the
+// status line does, never as markup (a link, an image, a hidden word).
+TEST_F(SyncDialogTest, TheProblemRowShowsMarkupAsText) {
+    pair_settings("192.168.1.20", "8765");
+    const QString sentence = "<b>Refused</b> <a href=\"http://example.invalid\">here</a><img src=\"x\">";
+    manager->session().set_problem(sentence);
+    GatedSearch gate;
+    auto d = open(gate.search());
+    const auto rows = form_rows(d);
+    ASSERT_EQ(rows.back().first, "Problem:");
+    EXPECT_EQ(rows.back().second, sentence);
+    QLabel* problem = nullptr;
+    for (QLabel* l : d->findChildren<QLabel*>())
+        if (l->text() == sentence) problem = l;
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(problem->textFormat(), Qt::PlainText);
+    d->close();
 }
 
 TEST_F(SyncDialogTest, TheListWindowsSyncButtonOpensTheDialogModally) {

@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QSignalSpy>
+#include <QDateTime>
 #include <QTest>
 #include <QTextEdit>
 #include <QThread>
@@ -83,14 +84,20 @@ TEST_F(SyncSchedule, StatusLineShowsTheFirstTextThatApplies) {
         SettingValue last_sync;
         QString text;
     };
-    // TZ is XST-02:30: 23:45 UTC is 02:15 of the next day here.
+    // TZ is XST-02:30: 23:45 UTC is 02:15 of the next day here. A sync of today shows its time
+    // alone; one of another day its date too.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString today_stamp = now.toString("yyyy-MM-dd HH:mm:ss");
+    const QString today_local = now.toLocalTime().toString("HH:mm");
     const Case cases[] = {
         {"sync off", false, std::nullopt, std::nullopt, "Saved on this computer · Sync is off"},
         {"sync off wins over a problem", false, "boom", QString("2026-03-01 23:45:00"),
          "Saved on this computer · Sync is off"},
         {"not synced yet", true, std::nullopt, std::nullopt, "Saved on this computer · Not synced yet"},
-        {"synced, local hour and minute", true, std::nullopt, QString("2026-03-01 23:45:00"),
-         "Saved on this computer · Synced at 02:15"},
+        {"synced today, local hour and minute", true, std::nullopt, today_stamp,
+         "Saved on this computer · Synced at " + today_local},
+        {"synced on another day, local date and time", true, std::nullopt, QString("2026-03-01 23:45:00"),
+         "Saved on this computer · Synced at 2026-03-02 02:15"},
         {"a problem wins over the last sync", true, "Cannot reach the sync server.", QString("2026-03-01 23:45:00"),
          "Saved on this computer · Sync problem: Cannot reach the sync server."},
         {"markup in a problem is text", true, "<b>refused</b>", std::nullopt,
@@ -208,7 +215,8 @@ TEST_F(SyncSchedule, KeepHostingTurnsAFailedLaunchIntoTheSyncProblem) {
         note_launch(folder);
         throw OsError("No such file or directory");
     });
-    EXPECT_EQ(m.status_label()->text(), "Saved on this computer · Synced at 02:15 · This computer is the sync server");
+    EXPECT_EQ(m.status_label()->text(),
+              "Saved on this computer · Synced at 2026-03-02 02:15 · This computer is the sync server");
     // Launched from the event loop, once, right after construction.
     ASSERT_TRUE(QTest::qWaitFor([&] { return m.session().problem().has_value(); }, 10000));
     EXPECT_EQ(launches(), QStringList{m.session().server_folder()});

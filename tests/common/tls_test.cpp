@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sha256.h"
 #include "support/cert_digest.h"
 #include "support/net.h"
 
@@ -258,8 +259,8 @@ TEST(HttpsRequest, SilentAnswerTimesOut) {
 }
 
 TEST(Sha256Hex, KnownDigests) {
-    EXPECT_EQ(qb::tls::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(qb::tls::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(qb::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(qb::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

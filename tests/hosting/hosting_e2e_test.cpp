@@ -300,9 +300,12 @@ TEST_F(HostingE2E, PairingCodesWithoutAndWithARunningServer) {
 
 TEST_F(HostingE2E, PairingCodeInAFolderThatCannotBeWrittenFailsAndClosesTheDatabase) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    // A database made by root, then read by a user who may not write the folder or its files.
+    // A database made by root, then read by a user who may not write the folder or its files:
+    // opened up for reading, since what root makes is root's alone.
     new_code(folder);
     ::chmod(dir.path().c_str(), 0755);
+    for (const fs::path& f : {folder.parent_path(), folder}) ::chmod(f.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(folder)) ::chmod(entry.path().c_str(), 0644);
     std::string seen = qb::test::in_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot become nobody");
         std::string outcome;

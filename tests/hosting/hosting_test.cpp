@@ -10,6 +10,7 @@
 
 #include "hosting.h"
 #include "process.h"
+#include "support/modes.h"
 #include "support/temp_dir.h"
 
 using namespace qb::hosting;
@@ -88,8 +89,10 @@ TEST(Hosting, StartWaitsFifteenSecondsThenReportsTheLastLineOfTheLog) {
     const Row rows[] = {
         {"an empty log", std::nullopt, NO_REASON},
         {"a log of blank lines", std::string("\n\n  \n"), NO_REASON},
-        {"the last line of an earlier run", std::string("Quillbox sync server\nDisk full.\n\n"), "Disk full."},
+        // An earlier run's words are no reason for this one's failure.
+        {"a log of an earlier run", std::string("Quillbox sync server\nDisk full.\n\n"), NO_REASON},
     };
+    qb::test::ScopedUmask mask(022);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
         qb::test::TempDir dir;
@@ -107,6 +110,12 @@ TEST(Hosting, StartWaitsFifteenSecondsThenReportsTheLastLineOfTheLog) {
             EXPECT_EQ(std::string(e.what()), std::string(START_FAILED) + r.reason);
         }
         EXPECT_TRUE(fs::is_directory(folder)) << "the folder was made with its parents";
+        if (!r.log_before) {
+            // What it made holds every synced note and the server's lines: the user's alone.
+            EXPECT_EQ(qb::test::mode_of(folder.parent_path()), 0700u);
+            EXPECT_EQ(qb::test::mode_of(folder), 0700u);
+            EXPECT_EQ(qb::test::mode_of(folder / LOG_FILE), 0600u);
+        }
         // 60 checks at 0, 0.25, ... 14.75 s, each followed by a sleep of 0.25 s: none after 15 s.
         ASSERT_EQ(fake.sleeps.size(), 60u);
         for (auto s : fake.sleeps) EXPECT_EQ(s, START_POLL);

@@ -3,8 +3,9 @@
 // answers.json), since then with the database's identity in the pair and sync answers. The
 // values that differ on every run (the Date header, the Server ID of a fresh certificate, the
 // identity of a new database, new device credentials and pairing codes) are replaced by names
-// before the comparison; everything else, Content-Length and the order of headers included,
-// must be the same. QB_RECORD_ANSWERS=path writes the recording instead of comparing.
+// before the comparison, and the server's version of then by its version of now; everything
+// else, Content-Length and the order of headers included, must be the same.
+// QB_RECORD_ANSWERS=path writes the recording instead of comparing.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,10 @@
 
 #include "identity.h"
 #include "listener.h"
+#include "protocol.h"
 #include "server_store.h"
 #include "sha256.h"
+#include "support/in_process_server.h"
 #include "support/raw_clients.h"
 #include "support/temp_dir.h"
 
@@ -91,26 +94,21 @@ std::string post(const std::string& path, const std::string& body, const std::st
 }
 
 // A server with one paired computer and notes of every kind, serving on a thread.
-struct Recorded {
+struct Recorded : qb::test::InProcessServer {
     qb::test::TempDir dir;
     qb::server::ServerStore store{dir.path()};
-    std::unique_ptr<qb::server::Server> server;
-    std::thread loop;
     std::string auth;
     std::string server_id;
 
     Recorded() {
         auto pairing = store.pair(store.new_code(), "recorder");
         auth = "Bearer " + pairing->device_id + ":" + pairing->device_key;
-        server = std::make_unique<qb::server::Server>("127.0.0.1", 0, &store, dir.path());
+        open(dir.path(), {}, &store);
         server->context().control_token = "control-token";
         server_id = qb::server::short_id(server->fingerprint());
-        loop = std::thread([this] { server->serve_forever(); });
+        serve();
     }
-    ~Recorded() {
-        server->request_stop();
-        loop.join();
-    }
+    ~Recorded() { end(); }
     std::string exchange(const std::string& request) {
         auto x = qb::test::tls_exchange(server->address().port, request, TLS1_2_VERSION, 0, 120s);
         EXPECT_TRUE(x.handshake) << x.error;
@@ -118,6 +116,29 @@ struct Recorded {
         return normalized(x.received, server_id, store.database_id());
     }
 };
+
+// A recorded answer as the server of now writes it: the recordings name the version of their
+// day in the Server header and the /info body, and that body's length follows the version's.
+std::string with_version_of_now(std::string recorded) {
+    static const std::string then = "0.3.3";
+    const std::string now(qb::server::VERSION);
+    auto replace_all = [&](const std::string& from, const std::string& to) {
+        int count = 0;
+        for (auto at = recorded.find(from); at != std::string::npos; at = recorded.find(from, at + to.size())) {
+            recorded.replace(at, from.size(), to);
+            ++count;
+        }
+        return count;
+    };
+    replace_all("Server: QuillboxServer/" + then + "\r\n", "Server: QuillboxServer/" + now + "\r\n");
+    const int in_body = replace_all("\"version\": \"" + then + "\"", "\"version\": \"" + now + "\"");
+    std::smatch length;
+    if (in_body > 0 && std::regex_search(recorded, length, std::regex("Content-Length: ([0-9]+)\r\n"))) {
+        const long grown = std::stol(length[1]) + in_body * (static_cast<long>(now.size()) - static_cast<long>(then.size()));
+        recorded.replace(length.position(1), length.length(1), std::to_string(grown));
+    }
+    return recorded;
+}
 
 // Compares (or records) the answers of one group under its name in the recordings.
 void check(const std::string& group, const std::vector<std::pair<std::string, std::string>>& answers) {
@@ -137,7 +158,7 @@ void check(const std::string& group, const std::vector<std::pair<std::string, st
     for (const auto& [label, bytes] : answers) {
         SCOPED_TRACE(label);
         ASSERT_TRUE(all[group].contains(label));
-        EXPECT_EQ(bytes, all[group][label].get<std::string>());
+        EXPECT_EQ(bytes, with_version_of_now(all[group][label].get<std::string>()));
     }
 }
 

@@ -25,6 +25,7 @@
 
 #include "datafolder.h"
 #include "identity.h"
+#include "protocol.h"
 #include "server_store.h"
 #include "sqlite.h"
 #include "support/files.h"
@@ -292,7 +293,7 @@ TEST(Cli, PortIsAPlainRunOfDecimalDigits) {
 TEST(Cli, VersionAndHelpOnStandardOutputWithStatus0) {
     Result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "0.3.3\n");
+    EXPECT_EQ(version.out, std::string(qb::server::VERSION) + "\n");
     EXPECT_EQ(version.err, "");
 
     Result help = run({"--help"}, {{"QUILLBOX_SERVER_DATA", "/srv/somewhere"}});
@@ -543,7 +544,7 @@ TEST(CliRun, PrintsTheBannerAndWritesTheControlFileWithTheChosenPort) {
     EXPECT_NE(port, 8765);
     EXPECT_EQ(fs::status(data / "control.json").permissions(), fs::perms(0600));
 
-    EXPECT_EQ(server.program->out(), "Quillbox sync server 0.3.3 on port " + std::to_string(port) + "\n" +
+    EXPECT_EQ(server.program->out(), "Quillbox sync server " + std::string(qb::server::VERSION) + " on port " + std::to_string(port) + "\n" +
                                          "Server ID: " + server_id_of(data) + "   Data: " + data.string() + "\n");
     EXPECT_EQ(server.program->err(), "");
     EXPECT_EQ(qb::server::running(data), port);

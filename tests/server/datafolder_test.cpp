@@ -23,6 +23,7 @@
 #include "listener.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/in_process_server.h"
 #include "support/net.h"
 #include "support/nobody.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,7 @@ using qb::http::Response;
 using qb::server::ServerContext;
 using qb::test::free_port;
 using qb::test::in_child;
+using qb::test::json_answer;
 using qb::test::put;
 using qb::test::slurp;
 
@@ -45,51 +47,25 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string json_answer(int status, const std::string& body) {
-    return qb::http::write_response(status, {{"Content-Type", "application/json"}}, body);
-}
-
 // A listener on 127.0.0.1 (port of the system's choice) with its identity in its own folder,
 // answering through a scripted behaviour and recording the requests it got. It stands in for
 // the sync server, whose /info and /shutdown the process control talks to.
-struct FakeServer {
-    qb::test::TempDir dir;
-    std::mutex mutex;
-    std::vector<Request> seen;
-    // Default: /info answers like a sync server with this listener's Server ID.
-    std::function<Response(ServerContext&, const Request&)> behaviour = [](ServerContext& ctx, const Request& req) {
-        if (req.target == "/info")
-            return Response{json_answer(200, json{{"app", "quillbox"}, {"version", "0.3.3"},
-                                                  {"server_id", qb::server::short_id(ctx.fingerprint)}}
-                                                 .dump()),
-                            {}};
-        return Response{json_answer(404, R"({"error": "Not found"})"), {}};
-    };
-    std::unique_ptr<qb::server::Server> server;
-    std::thread loop;
-
+struct FakeServer : qb::test::ScriptedListener {
     FakeServer() {
+        // Default: /info answers like a sync server with this listener's Server ID.
+        behaviour = [](ServerContext& ctx, const Request& req) {
+            if (req.target == "/info")
+                return Response{json_answer(200, json{{"app", "quillbox"}, {"version", "0.3.3"},
+                                                      {"server_id", qb::server::short_id(ctx.fingerprint)}}
+                                                     .dump()),
+                                {}};
+            return Response{json_answer(404, R"({"error": "Not found"})"), {}};
+        };
         qb::server::ListenerOptions options;
         options.timeout = 5s;
-        options.serve = [this](ServerContext& ctx, const Request& req, const std::string&) {
-            {
-                std::lock_guard lock(mutex);
-                seen.push_back(req);
-            }
-            return behaviour(ctx, req);
-        };
-        server = std::make_unique<qb::server::Server>("127.0.0.1", 0, nullptr, dir.path(), false, options);
-        loop = std::thread([this] { server->serve_forever(); });
+        start(options);
     }
-    ~FakeServer() {
-        server->request_stop();
-        loop.join();
-    }
-    std::uint16_t port() const { return server->address().port; }
-    std::size_t requests() {
-        std::lock_guard lock(mutex);
-        return seen.size();
-    }
+    std::size_t requests() { return calls(); }
     Request last() {
         std::lock_guard lock(mutex);
         return seen.back();
@@ -468,15 +444,16 @@ struct StoppableServer : FakeServer {
     std::function<void()> on_shutdown = [] {};
 
     StoppableServer() {
-        behaviour = [this](ServerContext&, const Request& req) {
+        set_behaviour([this](ServerContext&, const Request& req) {
             if (req.target != "/shutdown") return Response{json_answer(404, R"({"error": "Not found"})"), {}};
             json body = json::parse(req.body.value_or(""), nullptr, false);
             if (!body.is_object() || body.value("token", "") != token)
                 return Response{json_answer(403, R"({"error": "Not allowed"})"), {}};
             ++shutdowns;
             return Response{json_answer(200, R"({"stopping": true})"), on_shutdown};
-        };
+        });
     }
+    ~StoppableServer() { end(); }
 };
 
 TEST(Stop, FalseWithoutAControlFileOrAnswerAndQuicklyOnAStaleFile) {

@@ -21,8 +21,11 @@ namespace {
 const std::string TOKEN = "s3cret-control-token";
 const std::string FINGERPRINT = "ab12cd34ef567890" + std::string(48, '7');
 const std::string VALID = "Bearer {id}:{key}";
-const std::string INFO = R"({"app": "quillbox", "version": "0.3.3", "server_id": "AB12-CD34-EF56-7890"})";
+const std::string INFO =
+    R"({"app": "quillbox", "version": ")" + std::string(VERSION) + R"(", "server_id": "AB12-CD34-EF56-7890"})";
 const std::string BAD = R"({"error": "Bad request"})";
+// The version in a regular expression: its dots stand for themselves.
+std::string version_pattern() { return std::regex_replace(std::string(VERSION), std::regex("\\."), "\\."); }
 const std::string NOT_PAIRED = R"({"error": "This computer is not paired with the server."})";
 const std::string NOT_FOUND = R"({"error": "Not found"})";
 const std::string NOT_ALLOWED = R"({"error": "Not allowed"})";
@@ -213,7 +216,7 @@ TEST(HandlerTest, ReplyWritesStatusLineHeadersAndWireBody) {
         auto after = std::chrono::system_clock::now();
         std::smatch m;
         ASSERT_TRUE(std::regex_match(bytes, m,
-                                     std::regex("(.*)\r\nServer: QuillboxServer/0\\.3\\.3\r\nDate: (.*)\r\n"
+                                     std::regex("(.*)\r\nServer: QuillboxServer/" + version_pattern() + "\r\nDate: (.*)\r\n"
                                                 "Content-Type: application/json\r\nContent-Length: ([0-9]+)\r\n\r\n(.*)")))
             << bytes;
         EXPECT_EQ(m[1].str(), c.line);

@@ -17,6 +17,7 @@
 
 #include "support/cert_digest.h"
 #include "support/files.h"
+#include "support/modes.h"
 #include "support/temp_dir.h"
 
 using qb::server::ensure_certificate;
@@ -28,11 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using qb::test::mode_of;
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -65,11 +62,7 @@ std::int64_t seconds_from_now(const ASN1_TIME* t) {
     return std::int64_t(days) * 86400 + secs;
 }
 
-struct Umask {
-    mode_t old;
-    explicit Umask(mode_t m) : old(::umask(m)) {}
-    ~Umask() { ::umask(old); }
-};
+using Umask = qb::test::ScopedUmask;
 
 TEST(Identity, FirstUseMakesFilesAndLaterUsesKeepThem) {
     qb::test::TempDir dir;

@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "identity.h"
+#include "protocol.h"
 #include "random.h"
 #include "server_store.h"
 #include "sqlite.h"
+#include "support/in_process_server.h"
 #include "support/raw_clients.h"
 #include "support/temp_dir.h"
 #include "tls.h"
@@ -31,29 +33,17 @@ using namespace std::chrono_literals;
 using qb::http::Request;
 using qb::http::Response;
 using qb::server::ServerContext;
+using qb::test::json_answer;
 using qb::test::tls_exchange;
 
 namespace {
 
 constexpr std::size_t MAX_BODY = 33554432;
 
-std::string json_answer(int status, const std::string& body) {
-    return qb::http::write_response(status, {{"Content-Type", "application/json"}}, body);
-}
-
 // A listener on 127.0.0.1 with a port of the system's choice, serving on a thread of its
 // own through a scripted handler that records what it was given.
-struct Listening {
-    qb::test::TempDir dir;
-    std::mutex mutex;
-    std::vector<Request> seen;
-    std::vector<std::string> peers;
-    std::function<Response(ServerContext&, const Request&)> behaviour = [](ServerContext&, const Request&) {
-        return Response{json_answer(200, "{}"), {}};
-    };
+struct Listening : qb::test::ScriptedListener {
     std::function<bool(const Request&)> quick;  // served on the event loop
-    std::unique_ptr<qb::server::Server> server;
-    std::thread loop;
 
     void start(bool verbose = false, std::chrono::milliseconds timeout = qb::server::CONNECTION_TIMEOUT,
                std::size_t min_rate = qb::server::MIN_TRANSFER_RATE, int loops = 0,
@@ -64,27 +54,7 @@ struct Listening {
         options.loops = loops;
         options.workers = workers;
         options.quick = quick;
-        options.serve = [this](ServerContext& ctx, const Request& req, const std::string& peer) {
-            {
-                std::lock_guard lock(mutex);
-                seen.push_back(req);
-                peers.push_back(peer);
-            }
-            return behaviour(ctx, req);
-        };
-        server = std::make_unique<qb::server::Server>("127.0.0.1", 0, nullptr, dir.path(), verbose, options);
-        loop = std::thread([this] { server->serve_forever(); });
-    }
-    ~Listening() {
-        if (server) {
-            server->request_stop();
-            if (loop.joinable()) loop.join();
-        }
-    }
-    std::uint16_t port() const { return server->address().port; }
-    std::size_t calls() {
-        std::lock_guard lock(mutex);
-        return seen.size();
+        ScriptedListener::start(options, verbose);
     }
     qb::http::Answer get(const std::string& path = "/info", std::chrono::milliseconds timeout = 10s) {
         return qb::tls::https_request("127.0.0.1", port(), "GET", path, {}, "", timeout, nullptr);
@@ -623,24 +593,17 @@ TEST(ListenerPool, QuickRequestsAreAnsweredWhileEveryWorkerWaits) {
 
 namespace {
 
-struct RealServer {
+struct RealServer : qb::test::InProcessServer {
     qb::test::TempDir dir;
     qb::server::ServerStore store{dir.path()};
-    std::unique_ptr<qb::server::Server> server;
-    std::thread loop;
     std::string auth;
 
     explicit RealServer(bool verbose = false) {
         auto pairing = store.pair(store.new_code(), "test");
         auth = "Bearer " + pairing->device_id + ":" + pairing->device_key;
-        server = std::make_unique<qb::server::Server>("127.0.0.1", 0, &store, dir.path(), verbose);
-        loop = std::thread([this] { server->serve_forever(); });
+        start(dir.path(), {}, &store, verbose);
     }
-    ~RealServer() {
-        server->request_stop();
-        loop.join();
-    }
-    std::uint16_t port() const { return server->address().port; }
+    ~RealServer() { end(); }
     qb::http::Answer post(const std::string& path, const std::string& body, bool with_auth = true) {
         qb::http::Headers h = {{"Content-Type", "application/json"}};
         if (with_auth) h.emplace_back("Authorization", auth);
@@ -660,11 +623,12 @@ std::string sync_json(const std::string& id) {
 TEST(ListenerWithHandler, ExactBytesOfAnAnswer) {
     RealServer s;
     auto x = tls_exchange(s.port(), "GET /info HTTP/1.1\r\nHost: h\r\n\r\n");
-    const std::string body = "{\"app\": \"quillbox\", \"version\": \"0.3.3\", \"server_id\": \"" +
+    const std::string version(qb::server::VERSION);
+    const std::string body = "{\"app\": \"quillbox\", \"version\": \"" + version + "\", \"server_id\": \"" +
                              qb::server::short_id(s.server->fingerprint()) + "\"}";
     std::regex form(
         "HTTP/1\\.0 200 OK\r\n"
-        "Server: QuillboxServer/0\\.3\\.3[^\r\n]*\r\n"
+        "Server: QuillboxServer/" + std::regex_replace(version, std::regex("\\."), "\\.") + "[^\r\n]*\r\n"
         "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
         "\\d\\d:\\d\\d:\\d\\d GMT\r\n"
         "Content-Type: application/json\r\n"

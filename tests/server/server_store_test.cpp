@@ -10,6 +10,7 @@
 
 #include "sha256.h"
 #include "sqlite.h"
+#include "support/modes.h"
 #include "support/temp_dir.h"
 
 using namespace qb::server;
@@ -63,6 +64,29 @@ TEST_F(StoreTest, OpeningMakesFolderTablesAndWalAndKeepsDataAcrossOpens) {
     ServerStore again(dir.path() / "data" / "server");
     EXPECT_TRUE(again.check(pairing->device_id, pairing->device_key));
     EXPECT_EQ(again.sync(0, {}).rev, 1);
+}
+
+TEST(ServerStoreFiles, FoldersItMakesAndANewDatabaseAreTheOwnersAlone) {
+    namespace fs = std::filesystem;
+    using qb::test::mode_of;
+    qb::test::ScopedUmask mask(022);
+    qb::test::TempDir dir;
+    {
+        ServerStore made(dir.path() / "new" / "server");
+        made.sync(0, {{"n1", "<p>x</p>", "Blue", 0, "2024-01-01 00:00:00", 0, 0}});
+        EXPECT_EQ(mode_of(dir.path() / "new"), 0700u);
+        EXPECT_EQ(mode_of(dir.path() / "new" / "server"), 0700u);
+        for (const char* file : {"server.sqlite3", "server.sqlite3-wal", "server.sqlite3-shm"})
+            EXPECT_EQ(mode_of(dir.path() / "new" / "server" / file), 0600u) << file;
+        made.close();
+    }
+    // A folder that exists, as one named with --data may, keeps the mode it has.
+    fs::create_directory(dir.path() / "named");
+    fs::permissions(dir.path() / "named", fs::perms(0755));
+    ServerStore named(dir.path() / "named");
+    EXPECT_EQ(mode_of(dir.path() / "named"), 0755u);
+    EXPECT_EQ(mode_of(dir.path() / "named" / "server.sqlite3"), 0600u);
+    named.close();
 }
 
 TEST_F(StoreTest, CodeWithLeadingZeroIsSixCharactersAndPairs) {

@@ -11,6 +11,7 @@
 
 #include "listener.h"
 #include "support/failure.h"
+#include "support/in_process_server.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 
@@ -37,40 +38,21 @@ Response answer(int status, const std::string& body, const std::string& type = "
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::uint16_t port = 0) {
+        reply([](const Request&) { return answer(200, R"({"app": "quillbox", "version": "0.3.3", "server_id": "X"})"); });
         qb::server::ListenerOptions options;
         options.timeout = 5s;
-        options.serve = [this](qb::server::ServerContext&, const Request& req, const std::string&) {
-            std::function<Response(const Request&)> reply;
-            {
-                std::lock_guard lock(mutex_);
-                seen_.push_back(req);
-                reply = reply_;
-            }
-            return reply(req);
-        };
-        server_ = std::make_unique<qb::server::Server>("127.0.0.1", port, nullptr, dir_.path(), false, options);
-        port_ = server_->address().port;
-        fingerprint_ = server_->fingerprint();
-        loop_ = std::thread([this] { server_->serve_forever(); });
+        listener_.start(options, false, port);
+        port_ = listener_.port();
+        fingerprint_ = listener_.server->fingerprint();
     }
-    ~ScriptedServer() { stop(); }
 
-    void stop() {
-        if (!server_) return;
-        server_->request_stop();
-        loop_.join();
-        server_->close();
-        server_.reset();
-    }
+    // Stops serving and closes the listening socket.
+    void stop() { listener_.end(); }
 
     void reply(std::function<Response(const Request&)> r) {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(r);
+        listener_.set_behaviour([r = std::move(r)](qb::server::ServerContext&, const Request& req) { return r(req); });
     }
-    std::vector<Request> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
+    std::vector<Request> seen() { return listener_.requests(); }
     Request last() {
         auto all = seen();
         if (all.empty()) throw std::runtime_error("no request reached the server");
@@ -80,14 +62,7 @@ public:
     std::string fingerprint() const { return fingerprint_; }
 
 private:
-    qb::test::TempDir dir_;
-    std::mutex mutex_;
-    std::vector<Request> seen_;
-    std::function<Response(const Request&)> reply_ = [](const Request&) {
-        return answer(200, R"({"app": "quillbox", "version": "0.3.3", "server_id": "X"})");
-    };
-    std::unique_ptr<qb::server::Server> server_;
-    std::thread loop_;
+    qb::test::ScriptedListener listener_;
     std::uint16_t port_ = 0;
     std::string fingerprint_;
 };

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ssl_handles.h"
 #include "support/temp_dir.h"
 
 namespace qb::test {
@@ -95,9 +96,7 @@ inline TlsExchange tls_exchange(std::uint16_t port, const std::string& bytes, in
             break;
         }
     } else {
-        unsigned long e = ERR_peek_error();
-        const char* r = e ? ERR_reason_error_string(e) : nullptr;
-        out.error = r ? r : "handshake failed";
+        out.error = qb::ssl::take_error().reason.value_or("handshake failed");
     }
     ERR_clear_error();
     SSL_free(ssl);

@@ -1,7 +1,8 @@
-"""The few X11 calls the package test needs to treat a running program as a person would: find
-its top-level windows, read what the window manager would read from them (title, WM_CLASS,
-icon), and ask a window to close as a window manager's close button does. Xlib through ctypes,
-so the test needs nothing beyond the X library Qt itself links."""
+"""The few X11 calls tests need to treat a running program as a person would: find its
+top-level windows, read what the window manager would read from them (title, WM_CLASS, icon,
+where they are on the screen), move one as a person dragging it would, and ask a window to close
+as a window manager's close button does. Xlib through ctypes, so the tests need nothing beyond
+the X library Qt itself links."""
 import ctypes
 
 _x = ctypes.cdll.LoadLibrary("libX11.so.6")
@@ -45,6 +46,9 @@ class _Event(ctypes.Union):
 
 
 _x.XGetWindowAttributes.argtypes = [_vp, _ul, ctypes.POINTER(_Attributes)]
+_x.XTranslateCoordinates.argtypes = [_vp, _ul, _ul, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(_ul)]
+_x.XMoveWindow.argtypes = [_vp, _ul, ctypes.c_int, ctypes.c_int]
 
 CLIENT_MESSAGE = 33
 IS_VIEWABLE = 2
@@ -85,17 +89,25 @@ class Display:
         finally:
             _x.XFree(data)
 
-    def windows(self):
-        """Mapped top-level windows, each as a dict of what a window manager reads from it."""
+    def window_tree(self, window):
         root, parent = _ul(), _ul()
         children, count = ctypes.POINTER(_ul)(), ctypes.c_uint()
-        if not _x.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
+        if not _x.XQueryTree(self.dpy, window, ctypes.byref(root), ctypes.byref(parent),
                              ctypes.byref(children), ctypes.byref(count)):
             return []
         ids = [children[i] for i in range(count.value)]
         if children:
             _x.XFree(children)
+        return ids
+
+    def windows(self):
+        """Mapped top-level windows, each as a dict of what a window manager reads from it."""
         found = []
+        # A reparenting window manager puts each program's window into a frame of its own.
+        ids = []
+        for top in self.window_tree(self.root):
+            ids.append(top)
+            ids.extend(self.window_tree(top))
         for window in ids:
             attributes = _Attributes()
             if not _x.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)):
@@ -110,8 +122,13 @@ class Display:
                 width, height = icon[0], icon[1]
                 sizes.append((width, height))
                 icon = icon[2 + width * height:]
+            if not title and not wm_class:
+                continue  # a frame or another window of the window manager's
+            x, y = self.position(window)
             found.append({
                 "id": window,
+                "x": x,
+                "y": y,
                 "title": title.decode() if title else "",
                 "wm_class": [part.decode() for part in wm_class.split(b"\0") if part] if wm_class else [],
                 "icon_sizes": sizes,
@@ -119,6 +136,23 @@ class Display:
                 "height": attributes.height,
             })
         return found
+
+    def window_manager_ready(self):
+        """Whether a window manager has marked the root window as EWMH asks it to."""
+        check, _ = self._property(self.root, "_NET_SUPPORTING_WM_CHECK", self.atom("WINDOW"))
+        return bool(check)
+
+    def position(self, window):
+        """Where the window's top-left corner is on the screen."""
+        x, y, child = ctypes.c_int(), ctypes.c_int(), _ul()
+        _x.XTranslateCoordinates(self.dpy, window, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                 ctypes.byref(child))
+        return x.value, y.value
+
+    def move_window(self, window, x, y):
+        """Asks for the window at x, y, as a program or the user dragging it would."""
+        _x.XMoveWindow(self.dpy, window, x, y)
+        _x.XSync(self.dpy, 0)
 
     def close_window(self, window):
         """What a window manager's close button sends: WM_DELETE_WINDOW through WM_PROTOCOLS."""
