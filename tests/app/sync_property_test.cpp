@@ -34,8 +34,10 @@
 //      revisions it answers only grow (accepted ones above every revision seen before).
 //
 // A failing history is shrunk and printed with its seed; QUILLBOX_PROPERTY_REPLAY=<file>
-// replays a printed history. "killsync" and "together" race the server's threads or a SIGKILL,
-// so their replay may take another turn. scripts/property_campaign.sh runs many more seeds.
+// replays a printed history, and QUILLBOX_PROPERTY_TRACE=1 prints every computer's rows with
+// the versions the model places there after each step. "killsync" and "together" race the
+// server's threads or a SIGKILL, and what they leave decides the steps a seed draws next, so a
+// seed or a replay may take another turn. scripts/property_campaign.sh runs many more seeds.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
