@@ -129,7 +129,10 @@ public:
         nlohmann::ordered_json changes = nlohmann::ordered_json::array();
         std::map<QString, std::int64_t> marks;
     };
-    static constexpr int SENT_KEPT = 16;
+    // Every collection adds one while a change waits: a day of them a minute apart, so that
+    // the syncs of a laptop that went offline after a lost answer, none of which reached the
+    // server, do not push out the write the server did take (65 bytes each at most).
+    static constexpr int SENT_KEPT = 1440;
     Outgoing outgoing();
     QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer,
                              QSet<QString>* rebased = nullptr);

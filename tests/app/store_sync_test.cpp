@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "client.h"
 #include "server_store.h"
 #include "store.h"
 #include "support/temp_dir.h"
@@ -372,6 +371,8 @@ json wire_answer(const server::SyncAnswer& a, bool tell_identity) {
 struct Lab {
     TempDir dir;
     server::ServerStore server{dir.path() / "server"};
+    server::ServerStore other{dir.path() / "other"};  // another server, with a database of its own
+    server::ServerStore* serving = &server;           // the one that pairings and syncs reach
     Store a{QString::fromStdString(dir.file("alpha/notes.sqlite3"))};
     Store b{QString::fromStdString(dir.file("beta/notes.sqlite3"))};
     bool tells_identity = true;  // false: a server from before the identity
@@ -382,8 +383,8 @@ struct Lab {
     }
     std::optional<ServerDatabase> database() {
         if (!tells_identity) return std::nullopt;
-        return ServerDatabase{QString::fromStdString(server.database_id()),
-                              server.sync(std::numeric_limits<std::int64_t>::max(), {}).rev};
+        return ServerDatabase{QString::fromStdString(serving->database_id()),
+                              serving->sync(std::numeric_limits<std::int64_t>::max(), {}).rev};
     }
     void pair(Store& s) { s.start_sync("127.0.0.1", 8765, QString(64, 'f'), new_device(), "key", database()); }
     QString new_device() { return QStringLiteral("device-%1").arg(++devices); }
@@ -397,13 +398,13 @@ struct Lab {
         std::vector<server::ChangeRecord> changes;
         for (const auto& c : out.changes) changes.push_back(*wire::read_change(json::parse(c.dump())));
         const json answer =
-            wire_answer(server.sync(s.setting("last_rev", "0")->toLongLong(), changes), tells_identity);
+            wire_answer(serving->sync(s.setting("last_rev", "0")->toLongLong(), changes), tells_identity);
         Run run;
         if (!lost) run.changed = s.apply_sync(out.marks, answer, &run.rebased);
         return run;
     }
     std::string on_server(const QString& id) {
-        for (const auto& n : server.sync(-1, {}).notes)
+        for (const auto& n : serving->sync(-1, {}).notes)
             if (n.id == id.toStdString()) return n.deleted ? "(deleted)" : n.html + " " + n.color + " " + std::to_string(n.pinned);
         return "(none)";
     }
@@ -492,6 +493,17 @@ TEST(Rebase, OwnUnansweredWriteIsRebasedAndOnlyARealConflictCopies) {
              return id;
          },
          true, "<p>four</p> Yellow 0", 0},
+        {"then an hour of edits whose syncs never reached the server",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             for (int minute = 0; minute < 60; ++minute) {
+                 l.a.update(id, {{"html", QStringLiteral("<p>offline %1</p>").arg(minute)}});
+                 l.a.outgoing();  // collected; the server could not be reached
+             }
+             l.a.update(id, {{"html", "<p>three</p>"}});
+             return id;
+         },
+         true, "<p>three</p> Yellow 0", 0},
         {"then a real conflict: beta changed it meanwhile",
          [&](Lab& l) {
              const QString id = unanswered(l);
@@ -521,6 +533,23 @@ TEST(Rebase, OwnUnansweredWriteIsRebasedAndOnlyARealConflictCopies) {
              return id;
          },
          false, "<p>two</p> Yellow 0", 1},
+        // What alpha sent the first server is no write of its own on the second, even where
+        // that one holds the very same record (beta took it from the first and brought it).
+        {"of a new note, then pairing again with another server: copies as before",
+         [&](Lab& l) {
+             const QString id = write(l.a, "<p>new</p>");
+             l.sync(l.a, true);
+             l.sync(l.b);
+             l.serving = &l.other;
+             l.b.stop_sync();
+             l.pair(l.b);
+             l.sync(l.b);
+             l.a.stop_sync();
+             l.pair(l.a);
+             l.a.update(id, {{"html", "<p>newer</p>"}});
+             return id;
+         },
+         false, "<p>new</p> Yellow 0", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -667,6 +696,9 @@ TEST(OlderPeers, ServerWithoutTheIdentityKeepsTodaysBehaviour) {
     lab.a.stop_sync();
     for (const char* key : {"last_rev", "database_id", "database_device"}) EXPECT_FALSE(lab.a.setting(key)) << key;
     EXPECT_FALSE(lab.a.row(doomed));
+    const QString offline = write(lab.a, "<p>offline</p>");
+    lab.a.remove(offline);
+    EXPECT_FALSE(lab.a.row(offline));  // deleted outright while sync is off
     lab.pair(lab.a);
     EXPECT_EQ(lab.a.row(kept)->rev, 0);
     EXPECT_EQ(lab.a.row(kept)->dirty, 1);
@@ -681,12 +713,7 @@ TEST(OlderPeers, ServerWithoutTheIdentityKeepsTodaysBehaviour) {
     EXPECT_FALSE(told.a.setting("database_id"));
     told.a.stop_sync();
     EXPECT_FALSE(told.a.setting("last_rev"));
-
-    // The pairing asks nothing more of a server whose pair answer tells no identity: this
-    // client could not even reach one.
-    sync::Client nowhere("127.0.0.1", 1, std::nullopt, std::string("d"), std::string("k"), std::chrono::seconds(1));
-    EXPECT_FALSE(sync::database_state(nowhere, json{{"device", "d"}, {"key", "k"}}));
-    EXPECT_FALSE(sync::database_state(nowhere, json{{"device", "d"}, {"key", "k"}, {"database_id", 7}}));
+    // That pairing asks such a server nothing more is the sync client's to show.
 }
 
 // A notes database written before the sent digests opens with the column added, and one
