@@ -1555,6 +1555,7 @@ TEST(SyncProperty, ChecksReportPlantedFaults) {
         B edit n1 3
         B sync
     )";
+    const std::string recoloured = shared + "B color n1 Green\nB pin n1\nB sync\n";
     // Alpha's answer is lost and alpha goes on with the note: with what was sent forgotten, it
     // can no longer tell its own write from another computer's.
     const std::string unanswered = R"(
@@ -1580,6 +1581,8 @@ TEST(SyncProperty, ChecksReportPlantedFaults) {
          [&](World& w) {
              everywhere(w, "UPDATE notes SET html = '" + html_text(1) + "' WHERE id = ?", w.id_of("n1"));
          }},
+        {"a note's colour and pin go back everywhere, its text kept", recoloured, "undone", false,
+         [&](World& w) { everywhere(w, "UPDATE notes SET color = 'Blue', pinned = 0 WHERE id = ?", w.id_of("n1")); }},
         {"a note appears that nobody made", shared, "duplicate", true,
          [&](World& w) {
              poke(notes_of(w, 0), "INSERT INTO notes (id, html) VALUES (?, '<p>stray</p>')",
@@ -1605,7 +1608,8 @@ TEST(SyncProperty, ChecksReportPlantedFaults) {
         EXPECT_EQ(w.failure()->kind, p.kind) << w.failure()->text;
     }
     // Untouched, the same histories pass.
-    for (const std::string& history : {shared, unanswered + "A edit n1 3\n", unanswered + "A delete n1\n"}) {
+    for (const std::string& history :
+         {shared, recoloured, unanswered + "A edit n1 3\n", unanswered + "A delete n1\n"}) {
         World w;
         for (const Step& s : parse_history(history)) w.perform(s);
         w.settle_and_check();
