@@ -426,7 +426,8 @@ void Manager::save_pending() {
     // A copy: a failed save shows a box whose event loop may change the map.
     const auto open = windows_;
     for (const auto& [id, window] : open)
-        if (window && window->timer->isActive()) window->save();
+        if (window && window->unsaved() && !window->save())
+            session_->hold_back(window->save_failure.value_or(QString()));
 }
 
 void Manager::take_in(const QSet<QString>& changed, const QSet<QString>& listed) {
@@ -451,7 +452,7 @@ void Manager::take_in(const QSet<QString>& changed, const QSet<QString>& listed)
             if (!row || row->deleted == 1) {
                 windows_.erase(id);
                 window->discard();
-            } else if (!window->dirty) {
+            } else if (!window->unsaved()) {
                 window->load(*row);
             }
         } else if (row && row->deleted == 0 && row->conflict == 1 && row->opened == 1) {

@@ -83,7 +83,8 @@ private:
     QTimer* folding = nullptr;
 
     void report(const QString& title, const std::exception& error);
-    // Saves every window whose delayed save is still waiting, so the database holds its edit.
+    // Saves every window with an unsaved edit, so the database holds it; a failure holds the
+    // answer about to be applied back.
     void save_pending();
     // Closes, reloads or opens the windows of notes that a sync answer changed.
     void take_in(const QSet<QString>& changed, const QSet<QString>& listed);

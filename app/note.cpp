@@ -137,6 +137,8 @@ void Note::set_color(const QString& name, bool save_now) {
     if (save_now) save();
 }
 
+bool Note::unsaved() const { return dirty || save_failure.has_value() || timer->isActive(); }
+
 void Note::text_changed() {
     dirty = true;
     timer->start();
@@ -154,11 +156,12 @@ bool Note::save() {
         manager->store().update(key, fields);
     } catch (const DatabaseError& e) {
         // dirty stays set: the next save writes the text again.
-        dialogs().message(this, Dialogs::Icon::Critical, QString::fromLatin1(SAVE_FAILED),
-                          QString::fromUtf8(e.what()));
+        save_failure = QString::fromUtf8(e.what());
+        dialogs().message(this, Dialogs::Icon::Critical, QString::fromLatin1(SAVE_FAILED), *save_failure);
         return false;
     }
     dirty = false;
+    save_failure.reset();
     manager->refresh();
     return true;
 }

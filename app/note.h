@@ -4,6 +4,7 @@
 #include <QMainWindow>
 
 #include <array>
+#include <optional>
 
 #include "store.h"
 
@@ -54,6 +55,13 @@ public:
     QTimer* timer = nullptr;
     bool dirty = false;
     bool discarded = false;
+    // The database's message while the last save failed: the window then holds an edit (text,
+    // colour or pin) that the database does not.
+    std::optional<QString> save_failure;
+
+    // An edit the database does not hold yet: typed and waiting for its save, or left by a
+    // save that failed, whatever the timer does now.
+    bool unsaved() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

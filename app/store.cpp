@@ -71,6 +71,14 @@ bool has_device(sql::Database& db) {
     return st.step();
 }
 
+// Sync is off, but the revisions of a server database are kept for pairing with it again: a
+// deleted note stays as a tombstone, so the deletion reaches that database then. Whether it
+// holds the note cannot be known here (a pairing elsewhere marks every note as never sent).
+bool keeps_sync_state(sql::Database& db) {
+    auto kept = db.prepare("SELECT count(*) FROM settings WHERE key IN ('database_id', 'last_rev')");
+    return kept.step() && kept.int64(0) == 2;
+}
+
 // Binds a field value: null as NULL, whole numbers and booleans as integers, anything else
 // as text (a QByteArray as its bytes, e.g. Base64 geometry).
 void bind_value(sql::Statement& st, int index, const QVariant& value) {
@@ -143,6 +151,9 @@ Store::Store(const QString& path) : path_(path), db_(prepare(path)) {
         {"dirty", "ALTER TABLE notes ADD COLUMN dirty INTEGER NOT NULL DEFAULT 1"},
         {"deleted", "ALTER TABLE notes ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0"},
         {"conflict", "ALTER TABLE notes ADD COLUMN conflict INTEGER NOT NULL DEFAULT 0"},
+        // Digests of what was sent on the current revision (see outgoing); NULL when nothing.
+        // Nullable without a default, so an older Quillbox writes rows as it always did.
+        {"sent", "ALTER TABLE notes ADD COLUMN sent TEXT"},
     };
     for (const auto& [name, statement] : added)
         if (!columns.contains(QLatin1String(name))) db_.exec(statement);
@@ -263,7 +274,7 @@ void Store::update(const QString& id, const Fields& fields) {
 
 void Store::remove(const QString& id) {
     sql::Transaction tx(db_);
-    if (has_device(db_))
+    if (has_device(db_) || keeps_sync_state(db_))
         db_.run(
             "UPDATE notes SET deleted = 1, html = '', opened = 0, conflict = 0, dirty = dirty + 1 "
             "WHERE id = ?",

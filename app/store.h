@@ -81,6 +81,13 @@ struct DerivedNote {
     DerivedText text;
 };
 
+// The server database a pairing reached, when its server tells its identity: the identity
+// and the revision the database stood at.
+struct ServerDatabase {
+    QString id;
+    std::int64_t rev = 0;
+};
+
 // Field values for update(): names from html, color, opened, pinned, geometry.
 // A null QVariant stores NULL (geometry only makes sense so).
 using Fields = std::vector<std::pair<QString, QVariant>>;
@@ -112,21 +119,38 @@ public:
     // Sync bookkeeping. apply_sync reads the whole answer before writing anything; an
     // answer it cannot read raises InvalidValue "The sync server sent an answer Quillbox
     // does not understand." and, like a database error, leaves the database as it was.
+    //
+    // outgoing also remembers a digest of each record it collects (up to SENT_KEPT per note,
+    // until the note's revision is next set), so that apply_sync can tell this computer's own
+    // write, committed by the server but never answered, from another computer's: such a
+    // refused note is rebased onto the server's revision (its id lands in rebased) and its
+    // change goes out again, with no conflict copy.
     struct Outgoing {
         nlohmann::ordered_json changes = nlohmann::ordered_json::array();
         std::map<QString, std::int64_t> marks;
     };
+    // Every collection adds one while a change waits: a day of them a minute apart, so that
+    // the syncs of a laptop that went offline after a lost answer, none of which reached the
+    // server, do not push out the write the server did take (65 bytes each at most).
+    static constexpr int SENT_KEPT = 1440;
     Outgoing outgoing();
-    QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer);
+    QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer,
+                             QSet<QString>* rebased = nullptr);
     // The same for an answer already read.
-    QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& answer);
-    // The port is stored as given: a port typed with leading zeros is kept so. also: further
-    // settings written in the same transaction as the connection's (or its removal), so that
-    // the two never part.
+    QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& answer,
+                             QSet<QString>* rebased = nullptr);
+    // The port is stored as given: a port typed with leading zeros is kept so. With the
+    // database this computer left (same identity, revision not lower), every note keeps its
+    // revision, changes and deletions; otherwise every note is marked to go out as new.
+    // also: further settings written in the same transaction as the connection's (or its
+    // removal), so that the two never part.
     void start_sync(const QString& host, const QString& port, const QString& fingerprint, const QString& device,
-                    const QString& key, const std::vector<std::pair<QString, SettingValue>>& also = {});
+                    const QString& key, const std::optional<ServerDatabase>& database = std::nullopt,
+                    const std::vector<std::pair<QString, SettingValue>>& also = {});
     void start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,
-                    const QString& key);
+                    const QString& key, const std::optional<ServerDatabase>& database = std::nullopt);
+    // When the server database's identity is known, its revision, the unsent deletions and
+    // what was sent are kept for pairing with it again.
     void stop_sync(const std::vector<std::pair<QString, SettingValue>>& also = {});
 
     // Plain text of every note, derived from its html and kept beside it: a write of html by

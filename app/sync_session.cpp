@@ -3,6 +3,8 @@
 #include <QDate>
 #include <QTimer>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <future>
 
@@ -34,11 +36,15 @@ struct Credentials {
     QString device;
     QString key;
     std::uint16_t port = 0;
+    std::optional<ServerDatabase> database;  // from a server that tells its identity
 };
 
-Credentials credentials_of(const sync::Client& client) {
-    return {text_of(client.fingerprint().value_or("")), text_of(client.device().value_or("")),
-            text_of(client.key().value_or("")), static_cast<std::uint16_t>(client.port())};
+Credentials credentials_of(sync::Client& client, const nlohmann::json& pair_answer) {
+    Credentials c{text_of(client.fingerprint().value_or("")), text_of(client.device().value_or("")),
+                  text_of(client.key().value_or("")), static_cast<std::uint16_t>(client.port()), std::nullopt};
+    if (const auto state = sync::database_state(client, pair_answer))
+        c.database = ServerDatabase{text_of(state->id), state->rev};
+    return c;
 }
 
 }  // namespace
@@ -254,13 +260,19 @@ void SyncSession::sync_done(const Marks& marks, const SyncResult& result) {
 }
 
 void SyncSession::take_sync(const Marks& marks, const nlohmann::json& answer) {
-    // An edit still waiting for its delayed save would read as clean and be overwritten by
-    // the answer, and its later save would then replace the other computer's text with no
-    // copy kept. Saved now, the bookkeeping sees it.
+    // An unsaved edit (waiting for its delayed save, or left by a failed one) would read as
+    // clean and be overwritten by the answer, and its later save would then replace the other
+    // computer's text with no copy kept. Saved now, the bookkeeping sees it; when it cannot be
+    // saved, nothing of the answer is applied and the next sync brings it again.
+    held_back_.reset();
     if (!quitting_) emit save_wanted();
-    const QSet<QString> changed = store_.apply_sync(marks, answer);
+    if (held_back_) throw DatabaseError(held_back_->toStdString(), SQLITE_ERROR);
+    QSet<QString> rebased;
+    const QSet<QString> changed = store_.apply_sync(marks, answer, &rebased);
     store_.set_settings({{keys::LAST_SYNC, utc_now()}});
     if (quitting_) return;  // the windows are closed already
+    // The user's latest change waits on nothing now: it goes out at once, not a minute later.
+    if (!rebased.isEmpty()) QTimer::singleShot(0, this, &SyncSession::sync_now);
 
     QSet<QString> listed;
     for (const auto& n : answer.at("notes")) listed.insert(text_of(n.at("id").get<std::string>()));
@@ -298,8 +310,8 @@ void SyncSession::pair(const QString& host, const QString& port, const QString& 
         try {
             sync::Client client(host, std::string_view(port));
             client.info();
-            client.pair(code, sync::this_computer());
-            return credentials_of(client);
+            const nlohmann::json answer = client.pair(code, sync::this_computer());
+            return credentials_of(client, answer);
         } catch (const std::exception& e) {
             return text_of(e);
         }
@@ -308,7 +320,7 @@ void SyncSession::pair(const QString& host, const QString& port, const QString& 
         if (const auto* failure = std::get_if<QString>(&result)) return tell<Paired>(asker, done, *failure);
         const Credentials& c = std::get<Credentials>(result);
         try {
-            store_.start_sync(host, port, c.fingerprint, c.device, c.key);
+            store_.start_sync(host, port, c.fingerprint, c.device, c.key, c.database);
         } catch (const std::exception& e) {
             return tell<Paired>(asker, done, text_of(e));
         }
@@ -339,8 +351,8 @@ void SyncSession::host(QObject* context, std::function<void(Outcome<Hosted>)> do
                         : hosting::start(folder, &launched);
             sync::Client client("127.0.0.1", static_cast<int>(port));
             const std::string pairing_code = hosting::new_code(folder);
-            client.pair(pairing_code, sync::this_computer());
-            return Started{credentials_of(client), launched};
+            const nlohmann::json answer = client.pair(pairing_code, sync::this_computer());
+            return Started{credentials_of(client, answer), launched};
         } catch (const std::exception& e) {
             // A server this attempt started is not left running and announcing itself.
             if (launched) hosting::end_launched(folder, *launched);
@@ -357,7 +369,7 @@ void SyncSession::host(QObject* context, std::function<void(Outcome<Hosted>)> do
         try {
             // The connection and the hosting flag in one transaction: never one without the other.
             store_.start_sync(QStringLiteral("127.0.0.1"), QString::number(c.port), c.fingerprint, c.device, c.key,
-                              {{keys::HOST_SERVER, QStringLiteral("1")}});
+                              c.database, {{keys::HOST_SERVER, QStringLiteral("1")}});
         } catch (const std::exception& e) {
             const QString why = text_of(e);
             if (!started.launched) return tell<Hosted>(asker, done, why);

@@ -113,8 +113,13 @@ public:
     void sync_now();
     PreparedSync prepare_sync();
     // Raises InvalidValue for an answer it cannot read and DatabaseError; nothing of the
-    // answer is applied then.
+    // answer is applied then. A change rebased onto the server's revision goes out again at
+    // once.
     void take_sync(const Marks& marks, const nlohmann::json& answer);
+    // Called during save_wanted when a window's edit could not be saved (the database's
+    // message): the answer about to be applied is held back whole, as if it had been lost,
+    // so the note is neither overwritten here nor later written over a newer version.
+    void hold_back(const QString& why) { held_back_ = why; }
     // Launches the hosted server unless it already runs; a failure becomes the sync problem.
     void keep_hosting();
     // At most once in this time a failed sync of the hosting computer relaunches its server.
@@ -159,6 +164,7 @@ private:
     bool syncing_ = false;
     bool quitting_ = false;
     std::optional<QString> problem_;
+    std::optional<QString> held_back_;
     std::function<void(const QString&)> launch_;
     std::optional<std::filesystem::path> program_;
     std::optional<hosting::Pace> pace_;

@@ -21,6 +21,11 @@ inline const QString KEY = QStringLiteral("key");
 // The revision up to which the server's changes are taken in, and when that last happened.
 inline const QString LAST_REV = QStringLiteral("last_rev");
 inline const QString LAST_SYNC = QStringLiteral("last_sync");
+// The identity of the server database the notes' revisions belong to, and the pairing (device
+// id) it was learned under. Kept with last_rev when sync is turned off, so that pairing again
+// with the same database can keep every note's revision.
+inline const QString DATABASE_ID = QStringLiteral("database_id");
+inline const QString DATABASE_DEVICE = QStringLiteral("database_device");
 // "1" on the computer that hosts the server.
 inline const QString HOST_SERVER = QStringLiteral("host_server");
 }  // namespace keys

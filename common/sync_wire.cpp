@@ -199,7 +199,15 @@ std::optional<SyncAnswerView> read_sync_answer(const json& answer) {
         if (!note) return std::nullopt;
         a.notes.push_back(*note);
     }
+    a.database_id = read_database_id(answer);
     return a;
+}
+
+std::optional<std::string_view> read_database_id(const json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    auto id = view_member(answer, "database_id");
+    if (!id || id->empty() || id->size() > MAX_DATABASE_ID) return std::nullopt;
+    return id;
 }
 
 void WireText::number(std::int64_t v) { append_int(out, v); }
@@ -212,7 +220,9 @@ void WireSize::number(std::int64_t v) {
 std::string to_wire(const SyncAnswer& answer) {
     std::string text;
     WireText out{text};
-    write_answer_head(out, answer.rev, answer.accepted, answer.conflicts);
+    std::optional<std::string_view> database_id;
+    if (answer.database_id) database_id = *answer.database_id;
+    write_answer_head(out, answer.rev, answer.accepted, answer.conflicts, database_id);
     for (std::size_t i = 0; i < answer.notes.size(); ++i) {
         if (i > 0) out.text(NOTE_SEPARATOR);
         write_note(out, answer.notes[i]);

@@ -78,7 +78,13 @@ struct BasicSyncAnswer {
     std::vector<std::pair<Text, std::int64_t>> accepted;  // in order of acceptance
     std::vector<Text> conflicts;                          // in request order
     std::vector<BasicServerNote<Text>> notes;
+    // The identity the server gives its database, an extra member: none from a server
+    // older than it.
+    std::optional<Text> database_id;
 };
+
+// The longest database identity taken from an answer; a longer one counts as none.
+inline constexpr std::size_t MAX_DATABASE_ID = 64;
 
 using ChangeRecord = BasicChangeRecord<std::string>;
 using ServerNote = BasicServerNote<std::string>;
@@ -122,9 +128,13 @@ std::optional<ChangeRecord> read_change(const nlohmann::json& element);
 // A sync answer as the desktop program takes it: an object with an integer rev, accepted an
 // object of integers, conflicts an array of strings and notes an array of server notes, each
 // with its seven members of their types (pinned and deleted 0 or 1, integers within 64 bits).
-// Further members are ignored. Nothing otherwise (the user reads UNREADABLE_ANSWER); never
-// throws. The texts are views into answer.
+// Further members are ignored, but for database_id. Nothing otherwise (the user reads
+// UNREADABLE_ANSWER); never throws. The texts are views into answer.
 std::optional<SyncAnswerView> read_sync_answer(const nlohmann::json& answer);
+
+// The member database_id of a pair or sync answer: a text of 1 to MAX_DATABASE_ID bytes.
+// Anything else, or none, is no identity; it never makes an answer unreadable.
+std::optional<std::string_view> read_database_id(const nlohmann::json& answer);
 
 // --- Writing ---------------------------------------------------------------------------
 // The wire form of the answers: json_wire.h's, with a blank after every comma and colon.
@@ -169,10 +179,12 @@ void write_note(Out& out, const Note& note) {
 inline constexpr std::string_view NOTE_SEPARATOR = ", ";
 inline constexpr std::string_view NOTES_END = "]}";
 
-// Everything before the first note: rev, accepted and conflicts, and the opening of notes.
+// Everything before the first note: rev, accepted, conflicts, the database's identity when
+// there is one, and the opening of notes.
 template <typename Out, typename Text>
 void write_answer_head(Out& out, std::int64_t rev, const std::vector<std::pair<Text, std::int64_t>>& accepted,
-                       const std::vector<Text>& conflicts) {
+                       const std::vector<Text>& conflicts,
+                       const std::optional<std::string_view>& database_id = std::nullopt) {
     out.text("{\"rev\": ");
     out.number(rev);
     out.text(", \"accepted\": {");
@@ -187,7 +199,13 @@ void write_answer_head(Out& out, std::int64_t rev, const std::vector<std::pair<T
         if (i > 0) out.text(", ");
         out.string(conflicts[i]);
     }
-    out.text("], \"notes\": [");
+    out.text("], ");
+    if (database_id) {
+        out.text("\"database_id\": ");
+        out.string(*database_id);
+        out.text(", ");
+    }
+    out.text("\"notes\": [");
 }
 
 // The whole sync answer in the wire form.

@@ -78,11 +78,12 @@ constexpr std::size_t WHOLE_ANSWER = 256 * 1024;
 // note serves both for writing it and for counting its bytes, so that the Content-Length
 // announced before the first piece is the length written.
 
-// Everything before the first note: rev, accepted and conflicts.
+// Everything before the first note: rev, accepted, conflicts and the database's identity.
 std::string answer_start(const SyncReader& reader) {
     std::string out;
     wire::WireText text{out};
-    wire::write_answer_head(text, reader.rev(), reader.accepted(), reader.conflicts());
+    wire::write_answer_head(text, reader.rev(), reader.accepted(), reader.conflicts(),
+                            std::optional<std::string_view>(reader.database_id()));
     return out;
 }
 
@@ -290,6 +291,7 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
         ordered_json answer = ordered_json::object();
         answer["device"] = pairing->device_id;
         answer["key"] = pairing->device_key;
+        answer["database_id"] = ctx_.store->database_id();
         return reply(200, answer);
     }
 

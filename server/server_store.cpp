@@ -88,6 +88,15 @@ sql::Database open_database(const std::filesystem::path& folder) {
     return db;
 }
 
+// The database's identity, made at its first open. Two processes opening a new database at
+// once agree: only the first insert counts.
+std::string identity_of(sql::Database& db) {
+    db.run("INSERT OR IGNORE INTO meta (key, value) VALUES ('database_id', ?)", new_uuid());
+    auto st = db.prepare("SELECT value FROM meta WHERE key = 'database_id'");
+    if (!st.step()) throw sql::DatabaseError("the database has no identity", SQLITE_ERROR);
+    return st.text(0);
+}
+
 // A row selected as NOTE_COLUMNS: the columns stand in the order of the note's members.
 NoteView view_note(const sql::Statement& st) {
     NoteView note;
@@ -119,7 +128,8 @@ double system_clock_now() {
 }
 
 ServerStore::ServerStore(const std::filesystem::path& folder, Clock clock)
-    : clock_(std::move(clock)), file_(folder / DATABASE_FILE), db_(open_database(folder)) {}
+    : clock_(std::move(clock)), file_(folder / DATABASE_FILE), db_(open_database(folder)),
+      database_id_(identity_of(db_)) {}
 
 void ServerStore::close() {
     {
@@ -367,6 +377,7 @@ std::unique_ptr<SyncReader> ServerStore::sync_reader(std::int64_t since, const s
 
     std::unique_ptr<SyncReader> reader(new SyncReader(std::move(impl)));
     reader->rev_ = rev;
+    reader->database_id_ = database_id_;
     reader->accepted_ = std::move(accepted);
     reader->conflicts_ = std::move(conflicts);
     return reader;
@@ -376,6 +387,7 @@ SyncAnswer ServerStore::sync(std::int64_t since, const std::vector<ChangeRecord>
     auto reader = sync_reader(since, changes);
     SyncAnswer answer;
     answer.rev = reader->rev();
+    answer.database_id = reader->database_id();
     answer.accepted = reader->accepted();
     answer.conflicts = reader->conflicts();
     NoteView v;

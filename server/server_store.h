@@ -50,6 +50,7 @@ public:
     SyncReader& operator=(const SyncReader&) = delete;
 
     std::int64_t rev() const { return rev_; }
+    const std::string& database_id() const { return database_id_; }
     const std::vector<std::pair<std::string, std::int64_t>>& accepted() const { return accepted_; }
     const std::vector<std::string>& conflicts() const { return conflicts_; }
 
@@ -65,6 +66,7 @@ private:
     explicit SyncReader(std::unique_ptr<Impl> impl);
 
     std::int64_t rev_ = 0;
+    std::string database_id_;
     std::vector<std::pair<std::string, std::int64_t>> accepted_;
     std::vector<std::string> conflicts_;
     std::unique_ptr<Impl> impl_;
@@ -90,6 +92,10 @@ public:
     ServerStore& operator=(const ServerStore&) = delete;
 
     void close();
+
+    // The database's identity: a random id made when the database is first opened and kept in
+    // meta under "database_id". A copy of the file keeps it; a new database gets another.
+    const std::string& database_id() const { return database_id_; }
 
     // A new six-digit pairing code, valid for CODE_LIFETIME seconds; resets the failure count.
     std::string new_code();
@@ -117,6 +123,7 @@ private:
     std::filesystem::path file_;
     std::mutex lock_;
     sql::Database db_;
+    std::string database_id_;
     // Connections that only read, each used by one SyncReader at a time; kept for reuse.
     std::mutex readers_lock_;
     std::vector<std::unique_ptr<sql::Database>> idle_readers_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <limits>
 #include <new>
 
 #include "http.h"
@@ -151,6 +153,28 @@ nlohmann::json Client::sync(std::int64_t since, nlohmann::ordered_json changes) 
     (*body)["since"] = since;
     (*body)["changes"] = std::move(changes);
     return request("/sync", body, true);
+}
+
+std::optional<std::string> database_id(const nlohmann::json& answer) {
+    const auto id = wire::read_database_id(answer);
+    if (!id) return std::nullopt;
+    return std::string(*id);
+}
+
+std::optional<DatabaseState> database_state(Client& client, const nlohmann::json& pair_answer) {
+    const auto id = database_id(pair_answer);
+    if (!id) return std::nullopt;
+    try {
+        // Asking from the highest revision there is brings no notes, only the current revision.
+        const nlohmann::json answer = client.sync(std::numeric_limits<std::int64_t>::max(), nlohmann::ordered_json::array());
+        const auto rev = answer.find("rev");
+        if (database_id(answer) != id || rev == answer.end() || !rev->is_number_integer() ||
+            rev->get<std::int64_t>() < 0)
+            return std::nullopt;
+        return DatabaseState{*id, rev->get<std::int64_t>()};
+    } catch (const SyncError&) {
+        return std::nullopt;
+    }
 }
 
 std::string short_name(std::string_view host_name) {

@@ -81,6 +81,19 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+// The identity a server gives its database, told as the extra member "database_id" of its
+// pair and sync answers (wire::read_database_id).
+std::optional<std::string> database_id(const nlohmann::json& answer);
+
+// The database a pairing reached and the revision it stands at, asked right after pairing by a
+// sync that sends nothing and asks for nothing; nothing when the pair answer tells no identity
+// (an older server), when asking fails, or when the sync answer tells another identity.
+struct DatabaseState {
+    std::string id;
+    std::int64_t rev = 0;
+};
+std::optional<DatabaseState> database_state(Client& client, const nlohmann::json& pair_answer);
+
 // The name this computer pairs under: its host name before the first ".", or "Computer".
 std::string this_computer();
 // The same rule applied to a given host name.

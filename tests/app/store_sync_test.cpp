@@ -4,9 +4,12 @@
 
 #include <QString>
 
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
+#include "server_store.h"
 #include "store.h"
 #include "support/temp_dir.h"
 
@@ -350,4 +353,437 @@ TEST_F(Synced, StopSyncDropsTombstonesAndTheConnection) {
         EXPECT_FALSE(store.setting(key)) << key;
     EXPECT_EQ(store.setting("host_server"), "1");
     EXPECT_FALSE(store.sync_enabled());
+}
+
+// ---------------------------------------------------------------------------------------
+// Two computers' notes databases and an in-process server store, with answers that may be
+// lost after the server committed them.
+
+namespace {
+
+// The answer as the server writes it; a server from before the identity leaves it out.
+json wire_answer(const server::SyncAnswer& a, bool tell_identity) {
+    json answer = json::parse(wire::to_wire(a));
+    if (!tell_identity) answer.erase("database_id");
+    return answer;
+}
+
+struct Lab {
+    TempDir dir;
+    server::ServerStore server{dir.path() / "server"};
+    server::ServerStore other{dir.path() / "other"};  // another server, with a database of its own
+    server::ServerStore* serving = &server;           // the one that pairings and syncs reach
+    Store a{QString::fromStdString(dir.file("alpha/notes.sqlite3"))};
+    Store b{QString::fromStdString(dir.file("beta/notes.sqlite3"))};
+    bool tells_identity = true;  // false: a server from before the identity
+
+    Lab() {
+        pair(a);
+        pair(b);
+    }
+    std::optional<ServerDatabase> database() {
+        if (!tells_identity) return std::nullopt;
+        return ServerDatabase{QString::fromStdString(serving->database_id()),
+                              serving->sync(std::numeric_limits<std::int64_t>::max(), {}).rev};
+    }
+    void pair(Store& s) { s.start_sync("127.0.0.1", 8765, QString(64, 'f'), new_device(), "key", database()); }
+    QString new_device() { return QStringLiteral("device-%1").arg(++devices); }
+
+    struct Run {
+        QSet<QString> changed, rebased;
+    };
+    // One sync; a lost answer was committed by the server and never taken in.
+    Run sync(Store& s, bool lost = false) {
+        Store::Outgoing out = s.outgoing();
+        std::vector<server::ChangeRecord> changes;
+        for (const auto& c : out.changes) changes.push_back(*wire::read_change(json::parse(c.dump())));
+        const json answer =
+            wire_answer(serving->sync(s.setting("last_rev", "0")->toLongLong(), changes), tells_identity);
+        Run run;
+        if (!lost) run.changed = s.apply_sync(out.marks, answer, &run.rebased);
+        return run;
+    }
+    std::string on_server(const QString& id) {
+        for (const auto& n : serving->sync(-1, {}).notes)
+            if (n.id == id.toStdString()) return n.deleted ? "(deleted)" : n.html + " " + n.color + " " + std::to_string(n.pinned);
+        return "(none)";
+    }
+    int notes(Store& s) { return static_cast<int>(s.rows().size()); }
+    int copies(Store& s) {
+        int n = 0;
+        for (const NoteRow& r : s.rows()) n += r.conflict;
+        return n;
+    }
+    int devices = 0;
+};
+
+QString write(Store& s, const char* html) {
+    const QString id = s.create().id;
+    s.update(id, {{"html", QString::fromLatin1(html)}});
+    return id;
+}
+
+}  // namespace
+
+// A note this computer sent, whose answer was lost, then changed again: whether the refusal
+// that follows is recognised as this computer's own write.
+TEST(Rebase, OwnUnansweredWriteIsRebasedAndOnlyARealConflictCopies) {
+    struct Case {
+        const char* label;
+        // Leads to the sync whose refusal is judged; returns the note.
+        std::function<QString(Lab&)> before;
+        bool rebased;
+        std::string server_after;  // the server's version after the next sync
+        int copies;                // conflict copies on alpha
+    };
+    // The note synced, then changed and sent with the answer lost.
+    auto unanswered = [](Lab& l) {
+        const QString id = write(l.a, "<p>one</p>");
+        l.sync(l.a);
+        l.a.update(id, {{"html", "<p>two</p>"}});
+        l.sync(l.a, true);
+        return id;
+    };
+    const Case cases[] = {
+        {"then an edit",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             l.a.update(id, {{"html", "<p>three</p>"}});
+             return id;
+         },
+         true, "<p>three</p> Yellow 0", 0},
+        {"then a colour",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             l.a.update(id, {{"color", "Green"}});
+             return id;
+         },
+         true, "<p>two</p> Green 0", 0},
+        {"then a pin",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             l.a.update(id, {{"pinned", 1}});
+             return id;
+         },
+         true, "<p>two</p> Yellow 1", 0},
+        {"then a delete",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             l.a.remove(id);
+             return id;
+         },
+         true, "(deleted)", 0},
+        {"of a new note, then an edit",
+         [&](Lab& l) {
+             const QString id = write(l.a, "<p>new</p>");
+             l.sync(l.a, true);
+             l.a.update(id, {{"html", "<p>newer</p>"}});
+             return id;
+         },
+         true, "<p>newer</p> Yellow 0", 0},
+        {"after a request that never reached the server",
+         [&](Lab& l) {
+             const QString id = write(l.a, "<p>one</p>");
+             l.sync(l.a);
+             l.a.update(id, {{"html", "<p>two</p>"}});
+             l.a.outgoing();  // collected; the connection failed before sending
+             l.a.update(id, {{"html", "<p>three</p>"}});
+             l.sync(l.a, true);
+             l.a.update(id, {{"html", "<p>four</p>"}});
+             return id;
+         },
+         true, "<p>four</p> Yellow 0", 0},
+        {"then an hour of edits whose syncs never reached the server",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             for (int minute = 0; minute < 60; ++minute) {
+                 l.a.update(id, {{"html", QStringLiteral("<p>offline %1</p>").arg(minute)}});
+                 l.a.outgoing();  // collected; the server could not be reached
+             }
+             l.a.update(id, {{"html", "<p>three</p>"}});
+             return id;
+         },
+         true, "<p>three</p> Yellow 0", 0},
+        {"then a real conflict: beta changed it meanwhile",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             l.sync(l.b);
+             l.b.update(id, {{"html", "<p>beta</p>"}});
+             l.sync(l.b);
+             l.a.update(id, {{"html", "<p>three</p>"}});
+             return id;
+         },
+         false, "<p>beta</p> Yellow 0", 1},
+        {"then pairing again with the same database",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             l.a.stop_sync();
+             l.pair(l.a);
+             l.a.update(id, {{"html", "<p>three</p>"}});
+             return id;
+         },
+         true, "<p>three</p> Yellow 0", 0},
+        {"then pairing again as new (no identity told): copies as before",
+         [&](Lab& l) {
+             const QString id = unanswered(l);
+             l.a.stop_sync();
+             l.tells_identity = false;
+             l.pair(l.a);
+             l.a.update(id, {{"html", "<p>three</p>"}});
+             return id;
+         },
+         false, "<p>two</p> Yellow 0", 1},
+        // What alpha sent the first server is no write of its own on the second, even where
+        // that one holds the very same record (beta took it from the first and brought it).
+        {"of a new note, then pairing again with another server: copies as before",
+         [&](Lab& l) {
+             const QString id = write(l.a, "<p>new</p>");
+             l.sync(l.a, true);
+             l.sync(l.b);
+             l.serving = &l.other;
+             l.b.stop_sync();
+             l.pair(l.b);
+             l.sync(l.b);
+             l.a.stop_sync();
+             l.pair(l.a);
+             l.a.update(id, {{"html", "<p>newer</p>"}});
+             return id;
+         },
+         false, "<p>new</p> Yellow 0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Lab lab;
+        const QString id = c.before(lab);
+        const int before = lab.notes(lab.a);
+        const Lab::Run judged = lab.sync(lab.a);
+        EXPECT_EQ(judged.rebased.contains(id), c.rebased);
+        EXPECT_EQ(judged.rebased.size(), c.rebased ? 1 : 0);
+        if (c.rebased) {
+            // Nothing changed here: the change waits to go out on the server's revision.
+            EXPECT_FALSE(judged.changed.contains(id));
+            EXPECT_GT(lab.a.row(id)->dirty, 0);
+            EXPECT_EQ(lab.a.outgoing().changes.at(0)["base_rev"], lab.server.sync(-1, {}).rev);
+        }
+        // The next sync sends the rebased change, or the copy, and is accepted.
+        lab.sync(lab.a);
+        EXPECT_EQ(lab.on_server(id), c.server_after);
+        EXPECT_EQ(lab.notes(lab.a) - before, c.copies);
+        EXPECT_TRUE(lab.a.outgoing().changes.empty());
+    }
+}
+
+// Leaving sync and pairing again: the notes keep their revisions, unsent changes and
+// deletions only with the very database they came from, not gone back to an older state.
+TEST(PairingAgain, KeepsWhatItKnewOnlyWithTheDatabaseItLeft) {
+    struct Case {
+        const char* label;
+        std::function<void(Lab&, const QString& same)> meanwhile;  // after leaving, before pairing again
+        std::function<std::optional<ServerDatabase>(Lab&)> told;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same database", [](Lab&, const QString&) {}, [](Lab& l) { return l.database(); }, true},
+        {"the same database, changed elsewhere meanwhile",
+         [](Lab& l, const QString& same) {
+             l.b.update(same, {{"pinned", 1}});
+             l.sync(l.b);
+         },
+         [](Lab& l) { return l.database(); }, true},
+        {"the same database gone back to an older revision (a restored copy)", [](Lab&, const QString&) {},
+         [](Lab& l) {
+             auto d = l.database();
+             d->rev -= 1;
+             return d;
+         },
+         false},
+        {"another database", [](Lab&, const QString&) {},
+         [](Lab& l) {
+             auto d = l.database();
+             d->id = QStringLiteral("0a3f8c52-5d0e-4b8e-9d3c-1c2b3a4d5e6f");
+             return d;
+         },
+         false},
+        {"a server that tells no identity", [](Lab&, const QString&) {},
+         [](Lab&) { return std::optional<ServerDatabase>(); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Lab lab;
+        const QString same = write(lab.a, "<p>same</p>");
+        const QString changed = write(lab.a, "<p>changed</p>");
+        const QString deleted = write(lab.a, "<p>deleted</p>");
+        const QString gone = write(lab.a, "<p>gone</p>");
+        lab.sync(lab.a);
+        lab.sync(lab.b);
+        lab.a.remove(gone);
+        lab.sync(lab.a);  // a deletion the server has: its tombstone is of no more use here
+        lab.a.update(changed, {{"html", "<p>changed here</p>"}});
+        lab.a.remove(deleted);
+        const std::int64_t rev = lab.a.row(same)->rev;
+        const std::int64_t changed_rev = lab.a.row(changed)->rev;
+
+        lab.a.stop_sync();
+        EXPECT_FALSE(lab.a.row(gone));
+        EXPECT_EQ(lab.a.setting("last_rev"), QString::number(lab.server.sync(-1, {}).rev));
+        c.meanwhile(lab, same);
+        lab.a.start_sync("127.0.0.1", 8765, QString(64, 'f'), lab.new_device(), "key", c.told(lab));
+
+        EXPECT_EQ(lab.a.setting("last_rev"), "0");  // every note is asked for again
+        EXPECT_EQ(lab.a.row(same)->rev, c.kept ? rev : 0);
+        EXPECT_EQ(lab.a.row(same)->dirty, c.kept ? 0 : 1);
+        EXPECT_EQ(lab.a.row(changed)->dirty, 1);
+        EXPECT_EQ(lab.a.row(changed)->rev, c.kept ? changed_rev : 0);
+        EXPECT_EQ(lab.a.row(deleted).has_value(), c.kept);
+        // Only notes changed on both sides may make copies; kept, none was. Starting over,
+        // the note changed here comes back as a copy and the one deleted here comes back.
+        lab.sync(lab.a);
+        lab.sync(lab.a);
+        EXPECT_EQ(lab.copies(lab.a), c.kept ? 0 : 1);
+        EXPECT_EQ(lab.on_server(changed), c.kept ? "<p>changed here</p> Yellow 0" : "<p>changed</p> Yellow 0");
+        EXPECT_EQ(lab.on_server(deleted), c.kept ? "(deleted)" : "<p>deleted</p> Yellow 0");
+        EXPECT_EQ(lab.a.row(same)->pinned, lab.b.row(same)->pinned);
+    }
+}
+
+// Deleting while sync is off keeps a tombstone while a database is kept to pair with again,
+// so that pairing with it deletes the note there too; without one, the row goes as before.
+TEST(PairingAgain, DeletionWhileOffReachesTheDatabaseItLeft) {
+    Lab lab;
+    const QString synced = write(lab.a, "<p>synced</p>");
+    lab.sync(lab.a);
+    lab.sync(lab.b);
+    lab.a.stop_sync();
+    const QString local = write(lab.a, "<p>never sent</p>");
+    lab.a.remove(synced);
+    lab.a.remove(local);
+    EXPECT_EQ(lab.a.row(synced)->deleted, 1);
+    EXPECT_EQ(lab.a.row(local)->deleted, 1);
+    EXPECT_TRUE(lab.a.rows().empty());
+
+    lab.pair(lab.a);
+    lab.sync(lab.a);
+    lab.sync(lab.b);
+    EXPECT_EQ(lab.on_server(synced), "(deleted)");
+    EXPECT_TRUE(lab.a.rows().empty());
+    EXPECT_TRUE(lab.b.rows().empty());
+
+    lab.a.stop_sync();
+    lab.a.set_settings({{"database_id", std::nullopt}});  // as after a server that told none
+    lab.a.stop_sync();
+    const QString gone = write(lab.a, "<p>gone</p>");
+    lab.a.remove(gone);
+    EXPECT_FALSE(lab.a.row(gone));
+}
+
+// ---------------------------------------------------------------------------------------
+// Peers from before the identity and the sent digests
+
+// A server that does not tell its database's identity: everything as before it did.
+TEST(OlderPeers, ServerWithoutTheIdentityKeepsTodaysBehaviour) {
+    Lab lab;
+    lab.tells_identity = false;
+    lab.a.stop_sync();
+    lab.pair(lab.a);  // told nothing
+    const QString kept = write(lab.a, "<p>kept</p>");
+    const QString doomed = write(lab.a, "<p>doomed</p>");
+    lab.sync(lab.a);
+    EXPECT_FALSE(lab.a.setting("database_id"));
+    lab.a.remove(doomed);
+
+    // Leaving drops the revision and every tombstone, and pairing again starts over.
+    lab.a.stop_sync();
+    for (const char* key : {"last_rev", "database_id", "database_device"}) EXPECT_FALSE(lab.a.setting(key)) << key;
+    EXPECT_FALSE(lab.a.row(doomed));
+    const QString offline = write(lab.a, "<p>offline</p>");
+    lab.a.remove(offline);
+    EXPECT_FALSE(lab.a.row(offline));  // deleted outright while sync is off
+    lab.pair(lab.a);
+    EXPECT_EQ(lab.a.row(kept)->rev, 0);
+    EXPECT_EQ(lab.a.row(kept)->dirty, 1);
+
+    // An identity learned once is forgotten as soon as an answer no longer tells it.
+    Lab told;
+    write(told.a, "<p>x</p>");
+    told.sync(told.a);
+    EXPECT_EQ(told.a.setting("database_id"), QString::fromStdString(told.server.database_id()));
+    told.tells_identity = false;
+    told.sync(told.a);
+    EXPECT_FALSE(told.a.setting("database_id"));
+    told.a.stop_sync();
+    EXPECT_FALSE(told.a.setting("last_rev"));
+    // That pairing asks such a server nothing more is the sync client's to show.
+}
+
+// A notes database written before the sent digests opens with the column added, and one
+// written now stays usable by an older Quillbox, whose statements name their columns.
+TEST(OlderPeers, NotesDatabaseWorksBothWays) {
+    TempDir dir;
+    const std::string file = dir.file("notes.sqlite3");
+    {
+        sql::Database old(file);
+        old.exec(
+            "CREATE TABLE notes (id TEXT PRIMARY KEY, html TEXT NOT NULL DEFAULT '', color TEXT NOT NULL DEFAULT "
+            "'Yellow', geometry TEXT, opened INTEGER NOT NULL DEFAULT 1, pinned INTEGER NOT NULL DEFAULT 0, "
+            "modified TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, rev INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT "
+            "NULL DEFAULT 1, deleted INTEGER NOT NULL DEFAULT 0, conflict INTEGER NOT NULL DEFAULT 0);"
+            "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "INSERT INTO notes (id, html, rev, dirty) VALUES ('old', '<p>old</p>', 4, 1);"
+            "INSERT INTO settings VALUES ('device', 'd1'), ('last_rev', '4');");
+    }
+    {
+        Store store(QString::fromStdString(file));
+        EXPECT_EQ(store.row("old")->html, "<p>old</p>");
+        Store::Outgoing out = store.outgoing();
+        ASSERT_EQ(out.changes.size(), 1u);
+        EXPECT_EQ(out.changes[0]["base_rev"], 4);
+        auto st = store.database().prepare("SELECT sent FROM notes WHERE id = 'old'");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0).size(), 64u);
+        // Left with the identity known: revision, identity and a tombstone stay behind.
+        store.set_settings({{"database_id", "db-1"}, {"database_device", "d1"}});
+        store.remove("old");
+        store.stop_sync();
+        ASSERT_EQ(store.setting("database_id"), "db-1");
+    }
+    {
+        // What the Quillbox before the digests does with it: it pairs elsewhere, makes,
+        // edits, restores and deletes notes, takes an answer in and leaves again.
+        sql::Database old(file);
+        old.exec("DELETE FROM notes WHERE deleted = 1");
+        old.exec("UPDATE notes SET rev = 0, dirty = CASE WHEN dirty < 1 THEN 1 ELSE dirty END");
+        old.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('last_rev', '0'), ('device', 'd2')");
+        old.run("INSERT INTO notes (id, color) VALUES (?, ?)", "made", "Green");
+        old.run("UPDATE notes SET html = ?, modified = CURRENT_TIMESTAMP, conflict = 0, dirty = dirty + 1 WHERE id = ?",
+                "<p>made</p>", "made");
+        old.run("INSERT INTO notes (id, html, color, geometry, opened, pinned) VALUES (?, ?, ?, ?, ?, ?)", "restored",
+                "<p>r</p>", "Blue", sql::null, 0, 1);
+        old.run("UPDATE notes SET rev = ?1, dirty = CASE WHEN dirty = ?2 THEN 0 ELSE dirty END WHERE id = ?3", 9, 1,
+                "restored");
+        old.run("INSERT INTO notes (id, html, color, pinned, modified, rev, opened, dirty, geometry, deleted, conflict) "
+                "VALUES (?, ?, ?, ?, ?, ?, 0, 0, NULL, 0, 0)",
+                "theirs", "<p>t</p>", "Pink", 0, "2024-01-01 00:00:00", 10);
+        old.run("UPDATE notes SET deleted = 1, html = '', opened = 0, conflict = 0, dirty = dirty + 1 WHERE id = ?",
+                "made");
+        old.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('last_rev', '10')");
+        auto rows = old.prepare(
+            "SELECT id, html, color, geometry, opened, pinned, modified, rev, dirty, deleted, conflict FROM notes "
+            "WHERE deleted = 0");
+        int live = 0;
+        while (rows.step()) ++live;
+        EXPECT_EQ(live, 2);
+        old.exec("DELETE FROM notes WHERE deleted = 1");
+        old.exec("DELETE FROM settings WHERE key IN ('host', 'port', 'fingerprint', 'device', 'key', 'last_rev', "
+                 "'last_sync')");
+    }
+    {
+        // Its pairing elsewhere spoilt the kept revisions: pairing with the database left
+        // before starts over instead of trusting them.
+        Store store(QString::fromStdString(file));
+        store.start_sync("127.0.0.1", 8765, QString(64, 'f'), "d3", "key", ServerDatabase{"db-1", 100});
+        EXPECT_EQ(store.row("theirs")->rev, 0);
+        EXPECT_EQ(store.row("theirs")->dirty, 1);
+        EXPECT_EQ(store.row("restored")->rev, 0);
+    }
 }

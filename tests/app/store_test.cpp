@@ -41,15 +41,15 @@ std::string dump(sql::Database& db) {
     return out;
 }
 
-const std::vector<std::string> ELEVEN = {"id",       "html", "color", "geometry", "opened", "pinned",
-                                         "modified", "rev",  "dirty", "deleted",  "conflict"};
+const std::vector<std::string> TWELVE = {"id",       "html", "color", "geometry", "opened",   "pinned",
+                                         "modified", "rev",  "dirty", "deleted",  "conflict", "sent"};
 
 }  // namespace
 
-TEST(Store, NewDatabaseHasElevenColumnsInOrderAndWal) {
+TEST(Store, NewDatabaseHasTwelveColumnsInOrderAndWal) {
     TempDir dir;
     Store store(QString::fromStdString((dir.path() / "a" / "b" / "notes.sqlite3").string()));
-    EXPECT_EQ(column_names(store.database()), ELEVEN);
+    EXPECT_EQ(column_names(store.database()), TWELVE);
     auto st = store.database().prepare("PRAGMA journal_mode");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.text(0), "wal");
@@ -70,7 +70,7 @@ TEST(Store, SevenColumnDatabaseIsUpgradedAndReopeningChangesNothing) {
     std::string first;
     {
         Store store(qpath(dir));
-        EXPECT_EQ(column_names(store.database()), ELEVEN);
+        EXPECT_EQ(column_names(store.database()), TWELVE);
         auto rows = store.rows();
         ASSERT_EQ(rows.size(), 2u);
         for (const auto& r : rows) {
@@ -87,7 +87,7 @@ TEST(Store, SevenColumnDatabaseIsUpgradedAndReopeningChangesNothing) {
         first = dump(store.database());
     }
     Store again(qpath(dir));
-    EXPECT_EQ(column_names(again.database()), ELEVEN);
+    EXPECT_EQ(column_names(again.database()), TWELVE);
     EXPECT_EQ(dump(again.database()), first);
 }
 
@@ -103,7 +103,7 @@ TEST(Store, InterruptedUpgradeIsFinishedOnce) {
             "ALTER TABLE notes ADD COLUMN dirty INTEGER NOT NULL DEFAULT 1;");
     }
     Store store(qpath(dir));
-    EXPECT_EQ(column_names(store.database()), ELEVEN);
+    EXPECT_EQ(column_names(store.database()), TWELVE);
 }
 
 TEST(Store, CreateGivesADefaultNote) {

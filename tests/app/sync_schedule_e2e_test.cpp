@@ -221,6 +221,111 @@ TEST_F(SyncWindows, EditWaitingForItsSaveKeepsBothTextsAgainstAChangeElsewhere) 
     EXPECT_EQ(b.texts(), both);
 }
 
+// A window's save that failed leaves its edit with the timer stopped: the edit is saved before
+// an answer is applied, or the answer waits, and it never overwrites the other computer's text.
+TEST_F(SyncWindows, EditLeftByAFailedSaveIsNeverOverwrittenNorWrittenOverANewerText) {
+    const char* refuse =
+        "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF geometry ON notes BEGIN SELECT RAISE(ABORT, 'disk says no'); END";
+    Note* w = b.open_note(note);
+    b.store.database().exec(refuse);
+    type(w, ", beta's words");
+    ASSERT_FALSE(w->save());
+    ASSERT_TRUE(w->dirty);
+    ASSERT_FALSE(w->timer->isActive());
+    a.store.update(note, {{"html", "<p>alpha's words</p>"}});
+    a.sync();
+
+    // Still failing when the answer comes: nothing of it is applied, the edit stays.
+    const QString last_rev = b.setting("last_rev");
+    b.sync();
+    ASSERT_TRUE(b.window->session().problem());
+    EXPECT_TRUE(b.window->session().problem()->contains("disk says no"));
+    EXPECT_EQ(b.setting("last_rev"), last_rev);
+    EXPECT_EQ(Computer::plain(b.store.row(note)->html), "first");
+    EXPECT_EQ(w->editor->toPlainText(), "first, beta's words");
+    EXPECT_TRUE(w->dirty);
+
+    // Saved first once it can be: refused as a conflict later, so both texts are kept.
+    b.store.database().exec("DROP TRIGGER refuse");
+    b.sync();
+    EXPECT_EQ(b.window->session().problem(), std::nullopt);
+    EXPECT_FALSE(w->dirty);
+    b.sync();
+    b.sync();
+    a.sync();
+    const std::multiset<QString> both{"alpha's words", "first, beta's words"};
+    EXPECT_EQ(a.texts(), both);
+    EXPECT_EQ(b.texts(), both);
+    EXPECT_EQ(w->editor->toPlainText(), "alpha's words");
+}
+
+// Only a colour could not be saved: it too is saved before the answer, not dropped by a reload.
+TEST_F(SyncWindows, ColourLeftByAFailedSaveIsSavedBeforeTheAnswer) {
+    Note* w = b.open_note(note);
+    b.store.database().exec(
+        "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF geometry ON notes BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    w->set_color("Purple");
+    ASSERT_FALSE(w->dirty);
+    ASSERT_TRUE(w->save_failure);
+    b.store.database().exec("DROP TRIGGER refuse");
+    a.store.update(note, {{"html", "<p>alpha's words</p>"}});
+    a.sync();
+    b.sync();
+    b.sync();
+    a.sync();
+    // Changed on both sides: alpha's text in the note, beta's colour in a copy of its version.
+    std::multiset<QString> colours;
+    for (const NoteRow& r : a.store.rows()) colours.insert(r.color);
+    EXPECT_EQ(colours, (std::multiset<QString>{"Purple", "Yellow"}));
+    EXPECT_EQ(a.texts(), (std::multiset<QString>{"alpha's words", "first"}));
+}
+
+// A lost answer followed by an edit: the refusal that follows is this computer's own write,
+// so the edit goes out again at once, with no copy and without waiting for the next minute.
+TEST_F(SyncWindows, OwnUnansweredWriteIsSentAgainAtOnceWithoutACopy) {
+    a.store.update(note, {{"html", "<p>sent</p>"}});
+    {
+        // Committed by the server; the answer never arrives.
+        Store::Outgoing out = a.store.outgoing();
+        a.window->session().client().sync(a.setting("last_rev").toLongLong(), std::move(out.changes));
+    }
+    a.store.update(note, {{"html", "<p>edited after</p>"}});
+    a.sync();
+    // The first run was refused; a second one, started by itself, has sent the edit.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return a.store.row(note)->dirty == 0 && !a.window->session().syncing(); }, WAIT_MS));
+    b.sync();
+    EXPECT_EQ(a.texts(), std::multiset<QString>{"edited after"});
+    EXPECT_EQ(b.texts(), std::multiset<QString>{"edited after"});
+}
+
+// Pairing again through the session, as the Sync dialog does: with the same server every note
+// keeps its revision and only what changed on both sides could make a copy; with another
+// server everything goes out as new, as before.
+TEST_F(SyncWindows, PairingAgainKeepsRevisionsOnlyWithTheSameServer) {
+    auto pair_again = [&](std::uint16_t port, const std::string& code) {
+        ASSERT_EQ(a.window->session().disconnect_sync(), std::nullopt);
+        std::optional<Outcome<Paired>> outcome;
+        a.window->session().pair("127.0.0.1", QString::number(port), QString::fromStdString(code), a.window.get(),
+                                 [&](Outcome<Paired> o) { outcome = std::move(o); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, WAIT_MS));
+        ASSERT_TRUE(std::holds_alternative<Paired>(*outcome)) << std::get<QString>(*outcome).toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !a.window->session().syncing(); }, WAIT_MS));
+    };
+    const std::int64_t rev = a.store.row(note)->rev;
+    b.store.update(note, {{"html", "<p>changed on beta meanwhile</p>"}});
+    b.sync();
+    pair_again(server.port(), server.new_code());
+    // The pairing's first sync has run: beta's change came in over the kept revision.
+    EXPECT_EQ(a.texts(), std::multiset<QString>{"changed on beta meanwhile"});
+    EXPECT_GT(a.store.row(note)->rev, rev);
+    EXPECT_EQ(a.store.row(note)->dirty, 0);
+
+    ServerProcess other{dir.path() / "other"};
+    pair_again(other.port(), other.new_code());
+    EXPECT_EQ(a.store.row(note)->rev, 1);  // sent as new to an empty server
+}
+
 TEST_F(SyncWindows, DeletedElsewhereClosesTheWindowWithoutSaving) {
     QPointer<Note> w = b.open_note(note);
     a.store.remove(note);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using nlohmann::json;
@@ -98,6 +99,40 @@ TEST(SyncWire, AnAnswerWithAMemberMissingOrOfAnotherTypeIsNotRead) {
     };
     ASSERT_TRUE(read_sync_answer(answer_json()));
     for (const Row& row : rows) EXPECT_FALSE(read_sync_answer(row.answer)) << row.label;
+}
+
+// The database's identity is an extra member: written before the notes when there is one,
+// and read when it is a text of sensible length; any other value is no identity, never an
+// unreadable answer.
+TEST(SyncWire, DatabaseIdentityIsAnExtraMemberThatNeverSpoilsAnAnswer) {
+    SyncAnswer answer;
+    answer.rev = 3;
+    answer.database_id = "db-1";
+    EXPECT_EQ(to_wire(answer),
+              R"({"rev": 3, "accepted": {}, "conflicts": [], "database_id": "db-1", "notes": []})");
+    answer.database_id.reset();
+    EXPECT_EQ(to_wire(answer), R"({"rev": 3, "accepted": {}, "conflicts": [], "notes": []})");
+
+    struct Row {
+        const char* label;
+        json value;  // null: no member
+        std::optional<std::string> read;
+    };
+    const Row rows[] = {
+        {"a text", "0a3f8c52-5d0e-4b8e-9d3c-1c2b3a4d5e6f", "0a3f8c52-5d0e-4b8e-9d3c-1c2b3a4d5e6f"},
+        {"none", nullptr, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"longer than its limit", std::string(MAX_DATABASE_ID + 1, 'a'), std::nullopt},
+        {"at its limit", std::string(MAX_DATABASE_ID, 'a'), std::string(MAX_DATABASE_ID, 'a')},
+        {"a number", 7, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const json a = answer_with("database_id", row.value);
+        auto read = read_sync_answer(a);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->database_id ? std::optional<std::string>(*read->database_id) : std::nullopt, row.read);
+    }
 }
 
 TEST(SyncWire, AChangeRecordGoesOutInMemberOrderAndReadsBackTheSame) {

@@ -1,10 +1,11 @@
 // Every answer of the sync server, byte for byte, against answers recorded from the server
 // as it was before its listener and answer writing were reworked (tests/server/data/
-// answers.json). The values that differ on every run (the Date header, the Server ID of a
-// fresh certificate, new device credentials and pairing codes) are replaced by names before
-// the comparison, and the server's version of then by its version of now; everything else,
-// Content-Length and the order of headers included, must be the same. QB_RECORD_ANSWERS=path
-// writes the recording instead of comparing.
+// answers.json), since then with the database's identity in the pair and sync answers. The
+// values that differ on every run (the Date header, the Server ID of a fresh certificate, the
+// identity of a new database, new device credentials and pairing codes) are replaced by names
+// before the comparison, and the server's version of then by its version of now; everything
+// else, Content-Length and the order of headers included, must be the same.
+// QB_RECORD_ANSWERS=path writes the recording instead of comparing.
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ std::string recordings_path() {
 }
 
 // The answer with the values of this run replaced by names.
-std::string normalized(std::string bytes, const std::string& server_id) {
+std::string normalized(std::string bytes, const std::string& server_id, const std::string& database_id) {
     auto date = bytes.find("\r\nDate: ");
     if (date != std::string::npos) {
         auto end = bytes.find("\r\n", date + 2);
@@ -77,6 +78,7 @@ std::string normalized(std::string bytes, const std::string& server_id) {
             bytes.replace(at, from.size(), to);
     };
     replace_all(server_id, "<server-id>");
+    replace_all(database_id, "<database-id>");
     if (bytes.size() > 65536) return bytes;  // only small answers carry codes and keys
     static const std::regex code("\"code\": \"[0-9]{6}\"");
     bytes = std::regex_replace(bytes, code, "\"code\": \"<code>\"");
@@ -111,7 +113,7 @@ struct Recorded : qb::test::InProcessServer {
         auto x = qb::test::tls_exchange(server->address().port, request, TLS1_2_VERSION, 0, 120s);
         EXPECT_TRUE(x.handshake) << x.error;
         EXPECT_FALSE(x.timed_out);
-        return normalized(x.received, server_id);
+        return normalized(x.received, server_id, store.database_id());
     }
 };
 

@@ -30,7 +30,7 @@ const std::string NOT_PAIRED = R"({"error": "This computer is not paired with th
 const std::string NOT_FOUND = R"({"error": "Not found"})";
 const std::string NOT_ALLOWED = R"({"error": "Not allowed"})";
 const std::string WRONG_CODE = R"({"error": "That pairing code is wrong or has expired."})";
-const std::string EMPTY_SYNC = R"({"rev": 0, "accepted": {}, "conflicts": [], "notes": []})";
+const std::string EMPTY_SYNC = R"({"rev": 0, "accepted": {}, "conflicts": [], "database_id": "{database}", "notes": []})";
 const std::string NOTE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 struct Answer {
@@ -94,7 +94,11 @@ struct World {
         if (auth) req.headers.emplace_back("Authorization", fill(*auth));
         req.body = std::move(body);
         Handler handler(ctx);
-        return split(handler.handle(req, peer));
+        Answer a = split(handler.handle(req, peer));
+        // The database's identity differs from run to run.
+        for (auto at = a.body.find(store.database_id()); at != std::string::npos; at = a.body.find(store.database_id()))
+            a.body.replace(at, store.database_id().size(), "{database}");
+        return a;
     }
     Answer post(const std::string& target, const std::string& body, std::optional<std::string> auth = VALID,
                 const std::string& peer = "127.0.0.1") {
@@ -365,7 +369,7 @@ TEST(HandlerTest, PairTakesCodeAndNameAsText) {
             continue;
         }
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(a.body, m, std::regex(R"re(\{"device": "([-0-9a-f]{36})", "key": "([A-Za-z0-9_-]{43})"\})re")))
+        ASSERT_TRUE(std::regex_match(a.body, m, std::regex(R"re(\{"device": "([-0-9a-f]{36})", "key": "([A-Za-z0-9_-]{43})", "database_id": "\{database\}"\})re")))
             << a.body;
         EXPECT_TRUE(w.store.check(m[1].str(), m[2].str()));
         auto devices = w.store.devices();
@@ -510,7 +514,7 @@ TEST(HandlerTest, SyncAnswersInWireForm) {
                                    change_json(second, "<p>two</p>", 5) + "]}");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, R"({"rev": 2, "accepted": {")" + NOTE_ID + R"(": 1, ")" + second +
-                          R"(": 2}, "conflicts": [], "notes": []})");
+                          R"(": 2}, "conflicts": [], "database_id": "{database}", "notes": []})");
 
     // A second computer takes the notes in; stale changes of its own come back as conflicts.
     auto other = w.store.pair(w.store.new_code(), "Other");
@@ -522,19 +526,19 @@ TEST(HandlerTest, SyncAnswersInWireForm) {
                                    R"(", "html": "<p>two</p>", "color": "Blue", "pinned": 1, )"
                                    R"("modified": "2024-05-01 10:00:00", "deleted": 0, "rev": 2})";
     Answer b = w.post("/sync", R"({"since": 0, "changes": []})", other_auth);
-    EXPECT_EQ(b.body, R"({"rev": 2, "accepted": {}, "conflicts": [], "notes": [)" + first_row + ", " + second_row + "]}");
+    EXPECT_EQ(b.body, R"({"rev": 2, "accepted": {}, "conflicts": [], "database_id": "{database}", "notes": [)" + first_row + ", " + second_row + "]}");
     Answer c = w.post("/sync", R"({"since": 2, "changes": [)" + change_json(NOTE_ID, "stale", 0) + ", " +
                                    change_json(second, "stale", 1) + "]}",
                       other_auth);
     EXPECT_EQ(c.body, R"({"rev": 2, "accepted": {}, "conflicts": [")" + NOTE_ID + R"(", ")" + second +
-                          R"("], "notes": [)" + first_row + ", " + second_row + "]}");
+                          R"("], "database_id": "{database}", "notes": [)" + first_row + ", " + second_row + "]}");
 
     // A base_rev beyond what a revision can be is a conflict for a stored note, and no error.
     json huge = json::parse(R"({"since": 2, "changes": []})");
     huge["changes"].push_back(json::parse(change_json(NOTE_ID, "huge")));
     huge["changes"][0]["base_rev"] = std::uint64_t{9223372036854775808u};
     EXPECT_EQ(w.post("/sync", huge.dump(), other_auth).body,
-              R"({"rev": 2, "accepted": {}, "conflicts": [")" + NOTE_ID + R"("], "notes": [)" + first_row + "]}");
+              R"({"rev": 2, "accepted": {}, "conflicts": [")" + NOTE_ID + R"("], "database_id": "{database}", "notes": [)" + first_row + "]}");
 }
 
 TEST(HandlerTest, HtmlLimitCountsCharactersNotBytes) {

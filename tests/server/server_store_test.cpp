@@ -446,3 +446,18 @@ TEST_F(StoreTest, ClosedStoreFailsWithDatabaseError) {
 }
 
 }  // namespace
+
+TEST_F(StoreTest, DatabaseIdentityIsMadeOnceAndToldInEverySyncAnswer) {
+    const std::string id = store.database_id();
+    EXPECT_THAT(id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_EQ(one_text("SELECT value FROM meta WHERE key = 'database_id'"), id);
+    EXPECT_EQ(store.sync(0, {}).database_id, id);
+    EXPECT_EQ(store.sync_reader(0, {{"n1", "<p>x</p>", "Blue", 0, "m", 0, 0}})->database_id(), id);
+
+    // Kept by the file: another opening, as the command line's, reads the same one.
+    ServerStore again{dir.path() / "data" / "server", [this] { return now; }};
+    EXPECT_EQ(again.database_id(), id);
+    // A new database gets another.
+    ServerStore other{dir.path() / "elsewhere", [this] { return now; }};
+    EXPECT_NE(other.database_id(), id);
+}

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -274,6 +276,60 @@ TEST(ClientRequests, UnusablePairAnswersLeaveTheCredentials) {
     });
     EXPECT_EQ(failure_of([&] { client.pair("000000", "pc"); }), "That pairing code is wrong or has expired.");
     EXPECT_EQ(client.device(), "old");
+}
+
+// Right after pairing, a server whose pair answer told its database's identity is asked, by a
+// sync that sends nothing, which revision that database stands at. An older server, whose pair
+// answer tells none, is asked nothing more; any answer that does not confirm the identity
+// leaves the state unknown.
+TEST(ClientRequests, DatabaseStateIsAskedOnlyOfAServerThatToldItsIdentity) {
+    const std::string told = R"({"rev": 12, "accepted": {}, "conflicts": [], "database_id": "db-1", "notes": []})";
+    const json pairing = {{"device", "d-1"}, {"key", "k"}};
+    auto with_id = [&](json id) {
+        json told_id = pairing;
+        told_id["database_id"] = std::move(id);
+        return told_id;
+    };
+    struct Case {
+        const char* label;
+        json pair_answer;
+        int status;  // and body of the sync answer
+        std::string body;
+        std::optional<std::pair<std::string, std::int64_t>> state;
+        std::size_t asked;  // requests that reached the server
+    };
+    const Case cases[] = {
+        {"an older server: no identity in the pair answer", pairing, 200, told, std::nullopt, 0},
+        {"an identity that is no text", with_id(7), 200, told, std::nullopt, 0},
+        {"an empty identity", with_id(""), 200, told, std::nullopt, 0},
+        {"the sync answer confirms the identity", with_id("db-1"), 200, told, std::pair<std::string, std::int64_t>{"db-1", 12}, 1},
+        {"the sync answer tells another identity", with_id("db-2"), 200, told, std::nullopt, 1},
+        {"the sync answer tells none", with_id("db-1"), 200,
+         R"({"rev": 12, "accepted": {}, "conflicts": [], "notes": []})", std::nullopt, 1},
+        {"the sync answer has no revision", with_id("db-1"), 200,
+         R"({"accepted": {}, "conflicts": [], "database_id": "db-1", "notes": []})", std::nullopt, 1},
+        {"the sync is refused", with_id("db-1"), 401, R"({"error": "This computer is not paired with the server."})",
+         std::nullopt, 1},
+    };
+    ScriptedServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.reply([&](const Request&) { return answer(c.status, c.body); });
+        const std::size_t before = server.seen().size();
+        Client client("127.0.0.1", server.port(), std::nullopt, "d-1", "k", 5s);
+        const auto state = qb::sync::database_state(client, c.pair_answer);
+        EXPECT_EQ(state ? std::optional(std::pair(state->id, state->rev)) : std::nullopt, c.state);
+        const std::vector<Request> seen = server.seen();
+        ASSERT_EQ(seen.size() - before, c.asked);
+        // What is asked: nothing sent, and nothing wanted but the revision.
+        for (std::size_t n = before; n < seen.size(); ++n) {
+            EXPECT_EQ(seen[n].target, "/sync");
+            EXPECT_EQ(seen[n].header("Authorization"), "Bearer d-1:k");
+            ASSERT_TRUE(seen[n].body);
+            EXPECT_EQ(json::parse(*seen[n].body),
+                      (json{{"since", std::numeric_limits<std::int64_t>::max()}, {"changes", json::array()}}));
+        }
+    }
 }
 
 TEST(ClientNames, ThisComputerAndShortName) {
