@@ -1378,10 +1378,18 @@ private:
                 if (!final_versions.count(h) && knew(g, h)) return true;
             return false;
         };
+        // A change kept in a conflict copy (an edit that met a deletion, or lost to another
+        // computer's) lives on in that copy; the note itself may then end on another version,
+        // e.g. one sent as new by a computer that pairs elsewhere and never saw the deletion.
+        auto carried_into_copy = [&](int g) {
+            for (int h : final_versions)
+                if (versions_[h].note != versions_[g].note && knew(g, h)) return true;
+            return false;
+        };
         for (const auto& [id, f] : ends_on)
             for (int g = 0; g < static_cast<int>(versions_.size()); ++g)
                 if (g != f && versions_[g].writer >= 0 && !exempt_.count(g) && versions_[g].note == versions_[f].note &&
-                    knew(f, g) && versions_[g].content != versions_[f].content && !given_up(g) &&
+                    knew(f, g) && versions_[g].content != versions_[f].content && !given_up(g) && !carried_into_copy(g) &&
                     !started_over.count(versions_[f].note))
                     return fail("undone", name_of(id) + " ends on " + describe_version(f) + ", older than " +
                                               describe_version(g));
@@ -1608,6 +1616,39 @@ TEST(SyncProperty, ChecksReportPlantedFaults) {
     for (const std::string& history : {shared, unanswered + "A edit n1 3\n", unanswered + "A delete n1\n"}) {
         World w;
         for (const Step& s : parse_history(history)) w.perform(s);
+        w.settle_and_check();
+        EXPECT_FALSE(w.failure().has_value()) << w.failure()->text;
+    }
+}
+
+// Histories that long runs reported and that are sound: each must pass as it stands.
+TEST(SyncProperty, HistoriesOnceMisjudgedPass) {
+    const struct {
+        const char* what;
+        const char* history;
+    } cases[] = {
+        {"an edit that met a deletion lives on in its copy; the note itself comes back from a computer "
+         "that never saw the deletion and pairs with another server",
+         R"(
+            A sync
+            B sync
+            C sync
+            A sync
+            A delete nA
+            A lost
+            B pin nA
+            - switch
+            B sync
+            A sync
+         )"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const std::vector<Step> steps = parse_history(c.history);
+        for (const Step& s : steps) ASSERT_TRUE(w.perform(s)) << c.history;
+        // Every step applied: a step that found nothing to do would leave the case untried.
+        ASSERT_EQ(w.done().size(), steps.size()) << format(w.done());
         w.settle_and_check();
         EXPECT_FALSE(w.failure().has_value()) << w.failure()->text;
     }
