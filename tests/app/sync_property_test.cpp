@@ -1362,8 +1362,17 @@ private:
                                           "\", changed nowhere else since, and came back");
             ends.insert(v);
         }
+        // Two computers that made the very same change (both pinned a note, say) made one
+        // change: it is kept when either is.
+        auto same_as_kept = [&](int v) {
+            for (int u = 0; u < static_cast<int>(versions_.size()); ++u)
+                if (u != v && versions_[u].note == versions_[v].note && versions_[u].content == versions_[v].content &&
+                    kept_by(u, ends))
+                    return true;
+            return false;
+        };
         for (int v = 0; v < static_cast<int>(versions_.size()); ++v)
-            if (versions_[v].writer >= 0 && !exempt_.count(v) && !kept_by(v, ends))
+            if (versions_[v].writer >= 0 && !exempt_.count(v) && !kept_by(v, ends) && !same_as_kept(v))
                 return fail("lost", "the version " + describe_version(v) + " of " + versions_[v].note +
                                         " is gone, and no note holds it");
 
@@ -1640,6 +1649,21 @@ TEST(SyncProperty, HistoriesOnceMisjudgedPass) {
             - switch
             B sync
             A sync
+         )"},
+        {"two computers pin a note alike; one's answer is held back by a window that cannot save, "
+         "and it edits the note further",
+         R"(
+            C sync
+            A sync
+            B sync
+            A sync
+            A open nC
+            A pin nA
+            A break
+            A color nC Yellow
+            B pin nA
+            A sync
+            A edit nA 15
          )"},
     };
     for (const auto& c : cases) {
