@@ -1362,17 +1362,23 @@ private:
                                           "\", changed nowhere else since, and came back");
             ends.insert(v);
         }
-        // Two computers that made the very same change (both pinned a note, say) made one
-        // change: it is kept when either is.
-        auto same_as_kept = [&](int v) {
+        // A version whose very content a kept version of the same note holds is kept too: two
+        // computers that made the same change (both pinned a note) made one change, and a pin
+        // undone by its unpin left the note as it was, which a deletion may then take. So is
+        // every version such a version knew.
+        std::vector<char> alike(versions_.size());
+        for (int u = 0; u < static_cast<int>(versions_.size()); ++u) alike[u] = kept_by(u, ends);
+        for (int u = 0; u < static_cast<int>(versions_.size()); ++u)
+            for (int w = 0; w < static_cast<int>(versions_.size()) && !alike[u]; ++w)
+                alike[u] = w != u && versions_[w].note == versions_[u].note &&
+                           versions_[w].content == versions_[u].content && kept_by(w, ends);
+        auto kept = [&](int v) {
             for (int u = 0; u < static_cast<int>(versions_.size()); ++u)
-                if (u != v && versions_[u].note == versions_[v].note && versions_[u].content == versions_[v].content &&
-                    kept_by(u, ends))
-                    return true;
+                if (alike[u] && (u == v || knew(v, u))) return true;
             return false;
         };
         for (int v = 0; v < static_cast<int>(versions_.size()); ++v)
-            if (versions_[v].writer >= 0 && !exempt_.count(v) && !kept_by(v, ends) && !same_as_kept(v))
+            if (versions_[v].writer >= 0 && !exempt_.count(v) && !kept(v))
                 return fail("lost", "the version " + describe_version(v) + " of " + versions_[v].note +
                                         " is gone, and no note holds it");
 
@@ -1664,6 +1670,18 @@ TEST(SyncProperty, HistoriesOnceMisjudgedPass) {
             B pin nA
             A sync
             A edit nA 15
+         )"},
+        {"a note deleted on one computer while another pins it and unpins it again: the deletion "
+         "takes it, as nothing of the pin is left",
+         R"(
+            A sync
+            B sync
+            B delete nA
+            - switch
+            A pin nA
+            B begin now
+            A pin nA
+            - switch
          )"},
     };
     for (const auto& c : cases) {
