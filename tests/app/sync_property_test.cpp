@@ -769,7 +769,14 @@ private:
             if (!present.count(id) && versions_[v].content.deleted) dropped_[i].insert(v);
         observe_writes(i, "leaving sync");
         if (expected) {
-            exempt_.insert(dropped_[i].begin(), dropped_[i].end());
+            // With a dropped tombstone go the deletions it carried (one made here and met again
+            // through the server, say): the note may come back from a computer that still has it.
+            for (int v : dropped_[i]) {
+                exempt_.insert(v);
+                for (int u = 0; u < static_cast<int>(versions_.size()); ++u)
+                    if (versions_[u].note == versions_[v].note && versions_[u].content.deleted && knew(u, v))
+                        exempt_.insert(u);
+            }
             dropped_[i].clear();
         }
         follow_windows(i);
@@ -1681,6 +1688,21 @@ TEST(SyncProperty, HistoriesOnceMisjudgedPass) {
             A pin nA
             B begin now
             A pin nA
+            - switch
+         )"},
+        {"two deletions of a note meet on the server; every computer then pairs with another server, and "
+         "the one that left before it learned of them sends the note as new",
+         R"(
+            A sync
+            B sync
+            C sync
+            A sync
+            B sync
+            A leave
+            B delete nA
+            B sync
+            C delete nA
+            C sync
             - switch
          )"},
     };
