@@ -769,7 +769,14 @@ private:
             if (!present.count(id) && versions_[v].content.deleted) dropped_[i].insert(v);
         observe_writes(i, "leaving sync");
         if (expected) {
-            exempt_.insert(dropped_[i].begin(), dropped_[i].end());
+            // With a dropped tombstone go the deletions it carried (one made here and met again
+            // through the server, say): the note may come back from a computer that still has it.
+            for (int v : dropped_[i]) {
+                exempt_.insert(v);
+                for (int u = 0; u < static_cast<int>(versions_.size()); ++u)
+                    if (versions_[u].note == versions_[v].note && versions_[u].content.deleted && knew(u, v))
+                        exempt_.insert(u);
+            }
             dropped_[i].clear();
         }
         follow_windows(i);
@@ -1362,8 +1369,23 @@ private:
                                           "\", changed nowhere else since, and came back");
             ends.insert(v);
         }
+        // A version whose very content a kept version of the same note holds is kept too: two
+        // computers that made the same change (both pinned a note) made one change, and a pin
+        // undone by its unpin left the note as it was, which a deletion may then take. So is
+        // every version such a version knew.
+        std::vector<char> alike(versions_.size());
+        for (int u = 0; u < static_cast<int>(versions_.size()); ++u) alike[u] = kept_by(u, ends);
+        for (int u = 0; u < static_cast<int>(versions_.size()); ++u)
+            for (int w = 0; w < static_cast<int>(versions_.size()) && !alike[u]; ++w)
+                alike[u] = w != u && versions_[w].note == versions_[u].note &&
+                           versions_[w].content == versions_[u].content && kept_by(w, ends);
+        auto kept = [&](int v) {
+            for (int u = 0; u < static_cast<int>(versions_.size()); ++u)
+                if (alike[u] && (u == v || knew(v, u))) return true;
+            return false;
+        };
         for (int v = 0; v < static_cast<int>(versions_.size()); ++v)
-            if (versions_[v].writer >= 0 && !exempt_.count(v) && !kept_by(v, ends))
+            if (versions_[v].writer >= 0 && !exempt_.count(v) && !kept(v))
                 return fail("lost", "the version " + describe_version(v) + " of " + versions_[v].note +
                                         " is gone, and no note holds it");
 
@@ -1378,10 +1400,18 @@ private:
                 if (!final_versions.count(h) && knew(g, h)) return true;
             return false;
         };
+        // A change kept in a conflict copy (an edit that met a deletion, or lost to another
+        // computer's) lives on in that copy; the note itself may then end on another version,
+        // e.g. one sent as new by a computer that pairs elsewhere and never saw the deletion.
+        auto carried_into_copy = [&](int g) {
+            for (int h : final_versions)
+                if (versions_[h].note != versions_[g].note && knew(g, h)) return true;
+            return false;
+        };
         for (const auto& [id, f] : ends_on)
             for (int g = 0; g < static_cast<int>(versions_.size()); ++g)
                 if (g != f && versions_[g].writer >= 0 && !exempt_.count(g) && versions_[g].note == versions_[f].note &&
-                    knew(f, g) && versions_[g].content != versions_[f].content && !given_up(g) &&
+                    knew(f, g) && versions_[g].content != versions_[f].content && !given_up(g) && !carried_into_copy(g) &&
                     !started_over.count(versions_[f].note))
                     return fail("undone", name_of(id) + " ends on " + describe_version(f) + ", older than " +
                                               describe_version(g));
@@ -1612,6 +1642,81 @@ TEST(SyncProperty, ChecksReportPlantedFaults) {
          {shared, recoloured, unanswered + "A edit n1 3\n", unanswered + "A delete n1\n"}) {
         World w;
         for (const Step& s : parse_history(history)) w.perform(s);
+        w.settle_and_check();
+        EXPECT_FALSE(w.failure().has_value()) << w.failure()->text;
+    }
+}
+
+// Histories that long runs reported and that are sound: each must pass as it stands.
+TEST(SyncProperty, HistoriesOnceMisjudgedPass) {
+    const struct {
+        const char* what;
+        const char* history;
+    } cases[] = {
+        {"an edit that met a deletion lives on in its copy; the note itself comes back from a computer "
+         "that never saw the deletion and pairs with another server",
+         R"(
+            A sync
+            B sync
+            C sync
+            A sync
+            A delete nA
+            A lost
+            B pin nA
+            - switch
+            B sync
+            A sync
+         )"},
+        {"two computers pin a note alike; one's answer is held back by a window that cannot save, "
+         "and it edits the note further",
+         R"(
+            C sync
+            A sync
+            B sync
+            A sync
+            A open nC
+            A pin nA
+            A break
+            A color nC Yellow
+            B pin nA
+            A sync
+            A edit nA 15
+         )"},
+        {"a note deleted on one computer while another pins it and unpins it again: the deletion "
+         "takes it, as nothing of the pin is left",
+         R"(
+            A sync
+            B sync
+            B delete nA
+            - switch
+            A pin nA
+            B begin now
+            A pin nA
+            - switch
+         )"},
+        {"two deletions of a note meet on the server; every computer then pairs with another server, and "
+         "the one that left before it learned of them sends the note as new",
+         R"(
+            A sync
+            B sync
+            C sync
+            A sync
+            B sync
+            A leave
+            B delete nA
+            B sync
+            C delete nA
+            C sync
+            - switch
+         )"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const std::vector<Step> steps = parse_history(c.history);
+        for (const Step& s : steps) ASSERT_TRUE(w.perform(s)) << c.history;
+        // Every step applied: a step that found nothing to do would leave the case untried.
+        ASSERT_EQ(w.done().size(), steps.size()) << format(w.done());
         w.settle_and_check();
         EXPECT_FALSE(w.failure().has_value()) << w.failure()->text;
     }
