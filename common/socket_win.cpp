@@ -8,6 +8,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "win_text.h"
+
 namespace qb::net {
 
 namespace {
@@ -147,11 +149,7 @@ std::string host_name() {
     wchar_t name[256] = {};
     DWORD size = 256;
     if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return {};
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), out.data(), bytes, nullptr, nullptr);
-    return out;
+    return win::narrow(name);
 }
 
 }  // namespace qb::net

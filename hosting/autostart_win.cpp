@@ -9,6 +9,8 @@ namespace fs = std::filesystem;
 
 namespace qb::hosting::detail {
 
+using win::widen;
+
 namespace {
 
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";

@@ -13,6 +13,8 @@
 
 namespace qb::hosting::detail {
 
+using win::widen;
+
 namespace {
 
 std::string utf8(const std::filesystem::path& path) {

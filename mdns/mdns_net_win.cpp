@@ -17,6 +17,8 @@
 #include <memory>
 #include <system_error>
 
+#include "win_text.h"
+
 namespace qb::mdns {
 
 namespace {
@@ -39,16 +41,6 @@ void start_winsock() {
         bool ok = false;
     } started;
     if (!started.ok) throw std::system_error(WSASYSNOTREADY, std::system_category(), "cannot start Winsock");
-}
-
-std::string narrow(const wchar_t* text) {
-    if (!text || !*text) return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(n - 1));
-    return out;
 }
 
 sockaddr_in to_sockaddr(Endpoint e) {
@@ -151,7 +143,7 @@ std::optional<std::vector<InterfaceAddress>> list_interfaces() {
             const sockaddr* sa = u->Address.lpSockaddr;
             if (!sa || sa->sa_family != AF_INET) continue;
             InterfaceAddress a;
-            a.interface = narrow(adapter->FriendlyName);
+            a.interface = win::narrow(adapter->FriendlyName);
             a.index = adapter->IfIndex;
             a.address = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
             a.prefix = u->OnLinkPrefixLength;
@@ -327,7 +319,7 @@ std::string host_name() {
     wchar_t buf[256] = {};
     DWORD size = 256;
     if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return {};
-    return narrow(buf);
+    return win::narrow(buf);
 }
 
 }  // namespace qb::mdns

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
-    auto value = env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-}
-
 // The control file as a JSON object; nothing for every fault of the file.
 std::optional<nlohmann::json> read_control_object(const fs::path& folder) {
     std::ifstream in(folder / CONTROL, std::ios::binary);

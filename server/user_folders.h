@@ -12,6 +12,13 @@ namespace qb::server {
 // Reads one environment variable, its value in UTF-8; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
+// A variable's value, or nothing when it is unset or empty (an empty one names no folder).
+inline std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
+    auto value = env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
 namespace folders {
 
 // The process's own environment.

@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
-    auto value = env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-}
-
 fs::path home_folder(const EnvLookup& env) {
     if (auto home = non_empty(env, "HOME")) return *home;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

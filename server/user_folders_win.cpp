@@ -5,26 +5,13 @@
 
 #include <cstdlib>
 
+#include "win_text.h"
+
 namespace qb::server::folders {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
-    auto value = env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-}
-
-std::string utf8_of(const wchar_t* text) {
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 1) return {};
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
-    out.pop_back();  // the terminating zero
-    return out;
-}
 
 fs::path home_folder(const EnvLookup& env) {
     if (auto home = non_empty(env, "USERPROFILE")) return from_env(*home);
@@ -42,7 +29,7 @@ EnvLookup process_environment() {
         const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
         const wchar_t* v = ::_wgetenv(wide_name.c_str());
         if (!v) return std::nullopt;
-        return utf8_of(v);
+        return win::narrow(v);
     };
 }
 
