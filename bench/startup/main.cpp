@@ -1,6 +1,9 @@
-// What a user feels of the notes list at 1,000 and 10,000 notes of about 1.4 KB of formatted
-// html: from the start of the process until the list's first items are painted, and from a
-// search keystroke until the list is painted again (layout and paint included).
+// What a user feels of the notes list at 10 to 50,000 notes of about 1.4 KB of formatted html:
+// from the start of the process until the list's first items are painted, and from a search
+// keystroke until the list is painted again (layout and paint included); on the first start on
+// a database, whose texts are not kept yet, how long the process keeps the CPU busy after that
+// and the longest time its GUI thread is kept from its events meanwhile. Runs of the sizes take
+// turns, so that a change in the machine's load falls on all of them alike.
 //
 // The program is started as a child process running the real start-up (identity, lock, store,
 // list window) on a notes database made beforehand; the time runs from just before the child is
@@ -8,7 +11,7 @@
 // xvfb-run, as bench/run-all does) the paint goes to the screen; without DISPLAY the offscreen
 // platform is used and the output says so.
 //
-//   bench_startup [runs [note counts...]]     (defaults: 5 runs, 1000 and 10000 notes)
+//   bench_startup [runs [note counts...]]     (defaults: 5 runs, 10, 1000, 10000 and 50000 notes)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +26,9 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +39,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +47,7 @@
 #include "manager.h"
 #include "startup.h"
 #include "store.h"
+#include "support/proc.h"
 
 namespace {
 
@@ -185,6 +193,42 @@ double type(qb::Manager& manager, PaintWatch& watch, const QString& keys, bool b
     return painted ? end - start : -1;
 }
 
+// The first start: after the paint, a 10 ms timer measures how late the GUI thread serves it,
+// and each new worst lateness is printed at once. The parent ends the process.
+int first_child(int argc, char** argv) {
+    const double started = std::atof(argv[3]);
+    return qb::run(argc, argv, [&](qb::Store& store) {
+        qb::Manager manager(store);
+        PaintWatch watch(manager.list_view());
+        bool shown = false;
+        double painted = 0;
+        watch.done = [&] {
+            painted = now_ms();
+            shown = true;
+        };
+        manager.show();
+        wait_for(shown, 120000);
+        std::printf("startup %.1f\n", painted - started);
+        std::fflush(stdout);
+        double last = now_ms(), worst = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(10);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const double now = now_ms();
+            if (now - last - 10.0 > worst) {
+                worst = now - last - 10.0;
+                std::printf("block %.1f\n", worst);
+                std::fflush(stdout);
+            }
+            last = now;
+        });
+        tick.start();
+        QTimer::singleShot(600000, qApp, &QCoreApplication::quit);
+        return QCoreApplication::exec();
+    });
+}
+
 int child(int argc, char** argv, bool keys) {
     const double started = std::atof(argv[3]);
     return qb::run(argc, argv, [&](qb::Store& store) {
@@ -268,10 +312,94 @@ std::map<std::string, double> run_child(const char* self, const QString& home, b
     return figures;
 }
 
+// The first start on a database: the time from the start of the process until it has used
+// less than QUIET_CPU of CPU in every QUIET_WINDOW since (its background work is over), the CPU
+// it used until then, and the longest lateness of the GUI thread after the paint.
+struct FirstStart {
+    double startup = -1;
+    double quiet = -1;  // -1: still busy at the limit
+    double cpu = -1;
+    double block = -1;
+};
+constexpr double QUIET_WINDOW = 1000;  // ms
+constexpr double QUIET_CPU = 50;       // ms of CPU in that window: the timer above costs a few
+constexpr double FIRST_LIMIT = 240000;  // ms
+
+FirstStart run_first(const char* self, const QString& home, double limit_ms) {
+    FirstStart f;
+    int out[2];
+    if (pipe(out) != 0) return f;
+    const double started = now_ms();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        setenv("XDG_DATA_HOME", home.toLocal8Bit().constData(), 1);
+        if (!getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", home.toLocal8Bit().constData(), 1);
+        const std::string when = std::to_string(started);
+        execl(self, self, "--child", "first", when.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    struct Sample {
+        double at;
+        long long ns;
+    };
+    std::vector<Sample> samples;
+    std::string text;
+    bool open = true;
+    while (now_ms() - started < limit_ms) {
+        pollfd p{out[0], POLLIN, 0};
+        if (open && poll(&p, 1, 50) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            if (n == 0) open = false;
+        } else if (!open) {
+            usleep(50000);
+        }
+        const long long ns = qb::bench::cpu_ns(pid);
+        if (ns < 0) break;  // ended on its own
+        const double at = now_ms();
+        // Quiet counts from the paint on: the start-up itself is timed apart.
+        if (text.find("startup ") == std::string::npos) continue;
+        if (!samples.empty() && at - samples.back().at < 45) continue;
+        samples.push_back({at, ns});
+        // The newest sample that is a whole window old: quiet if the window since cost little.
+        const auto from = std::find_if(samples.rbegin(), samples.rend(),
+                                       [&](const Sample& s) { return at - s.at >= QUIET_WINDOW; });
+        if (from != samples.rend() && static_cast<double>(ns - from->ns) / 1e6 < QUIET_CPU) {
+            f.quiet = from->at - started;
+            f.cpu = static_cast<double>(from->ns) / 1e6;
+            break;
+        }
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    std::istringstream lines(text);
+    std::string name;
+    double value;
+    while (lines >> name >> value) {
+        if (name == "startup") f.startup = value;
+        if (name == "block") f.block = std::max(f.block, value);
+    }
+    return f;
+}
+
 struct Series {
     std::vector<double> values;
     void add(double v) {
         if (v >= 0) values.push_back(v);
+    }
+    double median() const {
+        if (values.empty()) return -1;
+        auto v = values;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
     }
     std::string text(const char* unit = "ms") const {
         if (values.empty()) return "no figure";
@@ -300,58 +428,140 @@ std::string kept_texts(const QString& path) {
 int main(int argc, char** argv) {
     const bool offscreen = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     if (offscreen && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (argc > 3 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv, std::strcmp(argv[2], "keys") == 0);
+    if (argc > 3 && std::strcmp(argv[1], "--child") == 0)
+        return std::strcmp(argv[2], "first") == 0 ? first_child(argc, argv)
+                                                  : child(argc, argv, std::strcmp(argv[2], "keys") == 0);
 
     QApplication app(argc, argv);  // for making the html
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
-    if (counts.empty()) counts = {1000, 10000};
+    if (counts.empty()) counts = {10, 1000, 10000, 50000};
 
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("notes list, real start-up in a child process on %s; load average %.2f %.2f %.2f\n",
                 offscreen ? "the offscreen platform (no DISPLAY)" : "the X server",
                 load[0], load[1], load[2]);
+    struct Size {
+        int count;
+        std::string label;
+        std::unique_ptr<QTemporaryDir> home;
+        QString db;
+        std::size_t bytes = 0;
+        FirstStart first;
+        Series startup, letter, clear, word, refresh, rss, startup_cpu, letter_cpu, word_cpu;
+    };
+    std::vector<Size> sizes;
     for (int count : counts) {
-        QTemporaryDir home;
-        const QString folder = QDir(home.path()).filePath(QStringLiteral("LocalQuillbox/Local Quillbox"));
+        Size z;
+        z.count = count;
+        z.label = QLocale(QLocale::English).toString(count).toStdString() + " notes";
+        z.home = std::make_unique<QTemporaryDir>();
+        const QString folder = QDir(z.home->path()).filePath(QStringLiteral("LocalQuillbox/Local Quillbox"));
         QDir().mkpath(folder);
-        const QString db = QDir(folder).filePath(QStringLiteral("notes.sqlite3"));
-        const std::size_t bytes = fill(db, count);
-        const std::string label = QLocale(QLocale::English).toString(count).toStdString() + " notes";
+        z.db = QDir(folder).filePath(QStringLiteral("notes.sqlite3"));
+        z.bytes = fill(z.db, count);
 
         // The first start on these notes: their texts are not kept yet.
-        auto first = run_child(argv[0], home.path(), false);
-        std::printf("%s (%zu bytes of html each): first start-up until the list is painted: %.0f ms; texts kept "
-                    "after it: %s\n",
-                    label.c_str(), bytes, first.count("startup") ? first["startup"] : -1.0,
-                    kept_texts(db).c_str());
+        z.first = run_first(argv[0], z.home->path(), FIRST_LIMIT);
+        std::printf("%s (%zu bytes of html each), first start: until the list is painted %.0f ms; ", z.label.c_str(),
+                    z.bytes, z.first.startup);
+        if (z.first.quiet >= 0)
+            std::printf("CPU quiet after %.0f ms, having used %.0f ms of CPU (%.3f ms a note); ", z.first.quiet,
+                        z.first.cpu, z.first.cpu / count);
+        else
+            std::printf("still busy after %.0f s; ", FIRST_LIMIT / 1000);
+        std::printf("longest GUI block after the paint %.1f ms; texts kept: %s (load %s)\n", z.first.block,
+                    kept_texts(z.db).c_str(), qb::bench::load_average().c_str());
         std::fflush(stdout);
-
-        Series startup, letter, clear, word, refresh, rss, startup_cpu, letter_cpu, word_cpu;
-        for (int r = 0; r < runs; ++r) {
-            auto f = run_child(argv[0], home.path(), true);
-            startup.add(f.count("startup") ? f["startup"] : -1);
-            letter.add(f.count("letter") ? f["letter"] : -1);
-            clear.add(f.count("clear") ? f["clear"] : -1);
-            word.add(f.count("word") ? f["word"] : -1);
-            refresh.add(f.count("refresh") ? f["refresh"] : -1);
-            rss.add(f.count("rss") ? f["rss"] / 1024.0 : -1);
-            startup_cpu.add(f.count("startup_cpu") ? f["startup_cpu"] : -1);
-            letter_cpu.add(f.count("letter_cpu") ? f["letter_cpu"] : -1);
-            word_cpu.add(f.count("word_cpu") ? f["word_cpu"] : -1);
-        }
-        std::printf("%s: start-up until the list is painted: %s\n", label.c_str(), startup.text().c_str());
-        std::printf("%s: CPU time of the process until then: %s\n", label.c_str(), startup_cpu.text().c_str());
-        std::printf("%s: keystroke \"e\" until the list is painted: %s\n", label.c_str(), letter.text().c_str());
-        std::printf("%s: CPU time of it: %s\n", label.c_str(), letter_cpu.text().c_str());
-        std::printf("%s: backspace to every note until painted: %s\n", label.c_str(), clear.text().c_str());
-        std::printf("%s: \"meeting\" typed at once until painted: %s\n", label.c_str(), word.text().c_str());
-        std::printf("%s: CPU time of it: %s\n", label.c_str(), word_cpu.text().c_str());
-        std::printf("%s: refresh (as after a note save) until painted: %s\n", label.c_str(), refresh.text().c_str());
-        std::printf("%s: peak resident memory: %s\n", label.c_str(), rss.text("MiB").c_str());
-        std::fflush(stdout);
+        sizes.push_back(std::move(z));
     }
+
+    for (int r = 0; r < runs; ++r)
+        for (Size& z : sizes) {
+            auto f = run_child(argv[0], z.home->path(), true);
+            z.startup.add(f.count("startup") ? f["startup"] : -1);
+            z.letter.add(f.count("letter") ? f["letter"] : -1);
+            z.clear.add(f.count("clear") ? f["clear"] : -1);
+            z.word.add(f.count("word") ? f["word"] : -1);
+            z.refresh.add(f.count("refresh") ? f["refresh"] : -1);
+            z.rss.add(f.count("rss") ? f["rss"] / 1024.0 : -1);
+            z.startup_cpu.add(f.count("startup_cpu") ? f["startup_cpu"] : -1);
+            z.letter_cpu.add(f.count("letter_cpu") ? f["letter_cpu"] : -1);
+            z.word_cpu.add(f.count("word_cpu") ? f["word_cpu"] : -1);
+        }
+
+    for (Size& z : sizes) {
+        const char* label = z.label.c_str();
+        std::printf("%s: start-up until the list is painted: %s\n", label, z.startup.text().c_str());
+        std::printf("%s: CPU time of the process until then: %s\n", label, z.startup_cpu.text().c_str());
+        std::printf("%s: keystroke \"e\" until the list is painted: %s\n", label, z.letter.text().c_str());
+        std::printf("%s: CPU time of it: %s\n", label, z.letter_cpu.text().c_str());
+        std::printf("%s: backspace to every note until painted: %s\n", label, z.clear.text().c_str());
+        std::printf("%s: \"meeting\" typed at once until painted: %s\n", label, z.word.text().c_str());
+        std::printf("%s: CPU time of it: %s\n", label, z.word_cpu.text().c_str());
+        std::printf("%s: refresh (as after a note save) until painted: %s\n", label, z.refresh.text().c_str());
+        std::printf("%s: peak resident memory: %s\n", label, z.rss.text("MiB").c_str());
+    }
+
+    // How each cost grows with the notes: per note it should fall or stay flat.
+    std::printf("growth | notes | start-up ms | per 1,000 notes | keystroke \"e\" ms | \"meeting\" ms | first start: "
+                "CPU until quiet ms | CPU per note ms | peak MiB\n");
+    for (Size& z : sizes) {
+        const double k = z.count / 1000.0;
+        std::printf("growth | %d | %.0f | %.1f | %.0f | %.0f | %.0f | %.3f | %.0f\n", z.count, z.startup.median(),
+                    z.startup.median() / k, z.letter.median(), z.word.median(), z.first.cpu,
+                    z.first.cpu / z.count, z.rss.median());
+    }
+
+    auto find = [&](int count) -> Size* {
+        for (Size& z : sizes)
+            if (z.count == count) return &z;
+        return nullptr;
+    };
+    char text[160];
+    if (Size *small = find(10), *large = find(10000); small && large && small->startup.median() > 0) {
+        const double ratio = large->startup.median() / small->startup.median();
+        std::snprintf(text, sizeof text, "%.2f x (%.0f / %.0f ms)", ratio, large->startup.median(),
+                      small->startup.median());
+        qb::bench::print_aim("start-up until painted, 10,000 notes over 10 notes (medians, turn by turn)", text,
+                             "at most 1.25 x", ratio <= 1.25);
+    }
+    if (Size* large = find(10000)) {
+        std::snprintf(text, sizeof text, "%.0f ms", large->startup.median());
+        qb::bench::print_aim("start-up until painted, 10,000 notes", text, "under 1 s", large->startup.median() < 1000);
+        std::snprintf(text, sizeof text, "%.0f ms", large->letter.median());
+        qb::bench::print_aim("search keystroke until painted, 10,000 notes", text, "under 100 ms",
+                             large->letter.median() < 100);
+        std::snprintf(text, sizeof text, "%.0f MiB", large->rss.median());
+        qb::bench::print_aim("peak resident memory, 10,000 notes", text, "under 150 MiB", large->rss.median() < 150);
+    }
+    if (Size* small = find(1000)) {
+        std::snprintf(text, sizeof text, "%.0f ms", small->startup.median());
+        qb::bench::print_aim("start-up until painted, 1,000 notes", text, "under 0.3 s", small->startup.median() < 300);
+    }
+    for (auto [count, limit] : {std::pair{10000, 3000.0}, std::pair{50000, 15000.0}}) {
+        Size* z = find(count);
+        if (!z) continue;
+        if (z->first.quiet >= 0)
+            std::snprintf(text, sizeof text, "%.1f s", z->first.quiet / 1000);
+        else
+            std::snprintf(text, sizeof text, "still busy after %.0f s", FIRST_LIMIT / 1000);
+        qb::bench::print_aim("texts not kept yet: CPU quiet after the start, " + z->label, text,
+                             "within " + std::to_string(static_cast<int>(limit / 1000)) + " s",
+                             z->first.quiet >= 0 && z->first.quiet <= limit);
+        std::snprintf(text, sizeof text, "%.1f ms", z->first.block);
+        qb::bench::print_aim("texts not kept yet: longest GUI block after the paint, " + z->label, text,
+                             "at most 16 ms", z->first.block >= 0 && z->first.block <= 16);
+    }
+    if (Size *small = find(1000), *large = find(50000); small && large && small->first.cpu > 0 && large->first.cpu > 0) {
+        const double a = small->first.cpu / small->count, b = large->first.cpu / large->count;
+        std::snprintf(text, sizeof text, "%.3f ms at 1,000, %.3f ms at 50,000 (%.2f x)", a, b, b / a);
+        // Flat: within a fifth of the cost at 1,000, whose fixed start-up cost weighs more per note.
+        qb::bench::print_aim("texts not kept yet: CPU per note from 1,000 to 50,000 notes", text, "flat (at most 1.2 x)",
+                             b <= a * 1.2);
+    }
+    std::fflush(stdout);
     return 0;
 }

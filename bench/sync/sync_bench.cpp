@@ -2,7 +2,7 @@
 // on the loopback address, and their download on a second computer: collecting the
 // changes, the request, and taking in the answer, each on its own.
 //
-//   sync_bench [notes]       (default 10000)
+//   sync_bench [notes...]       (default 10000; several sizes print how the cost grows)
 
 #include <chrono>
 #include <ctime>
@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include <QString>
 
 #include "client.h"
 #include "store.h"
 #include "support/bench_notes.h"
+#include "support/proc.h"
 #include "support/sync_server.h"
 
 namespace {
@@ -80,29 +84,55 @@ void print(const char* what, const Figures& f) {
                 f.outgoing.cpu + f.request.cpu + f.apply.cpu);
 }
 
+// One first sync up and one down of notes notes, each on a server of its own.
+bool run(int notes, Figures& up, Figures& down) {
+    Folder dir;
+    qb::bench::LocalSyncServer server(dir.path / "server");
+    qb::Store first(QString::fromStdString((dir.path / "first" / "notes.sqlite3").string()));
+    qb::Store second(QString::fromStdString((dir.path / "second" / "notes.sqlite3").string()));
+    fill(first, notes, 1);
+    auto a = server.pair(first, "first");
+    auto b = server.pair(second, "second");
+
+    std::printf("%d notes of %zu bytes of html, server on %s:%u (load %s)\n", notes, note_html(0).size(),
+                server.address().host.c_str(), server.address().port, qb::bench::load_average().c_str());
+    up = sync_once(first, a);
+    print("upload (first sync of the first computer)", up);
+    down = sync_once(second, b);
+    print("download (first sync of the second computer)", down);
+    const bool ok = up.sent == static_cast<std::size_t>(notes) && down.received == static_cast<std::size_t>(notes) &&
+                    second.rows().size() == static_cast<std::size_t>(notes) && first.outgoing().changes.empty();
+    if (!ok) std::fprintf(stderr, "the two computers do not hold the same notes\n");
+    return ok;
+}
+
+double total(const Figures& f) { return f.outgoing.wall + f.request.wall + f.apply.wall; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
-    Folder dir;
-    qb::bench::LocalSyncServer server(dir.path / "server");
-
-    {
-        qb::Store first(QString::fromStdString((dir.path / "first" / "notes.sqlite3").string()));
-        qb::Store second(QString::fromStdString((dir.path / "second" / "notes.sqlite3").string()));
-        fill(first, notes, 1);
-        auto a = server.pair(first, "first");
-        auto b = server.pair(second, "second");
-
-        std::printf("%d notes of %zu bytes of html, server on %s:%u\n", notes, note_html(0).size(),
-                    server.address().host.c_str(), server.address().port);
-        Figures up = sync_once(first, a);
-        print("upload (first sync of the first computer)", up);
-        Figures down = sync_once(second, b);
-        print("download (first sync of the second computer)", down);
-        bool ok = up.sent == static_cast<std::size_t>(notes) && down.received == static_cast<std::size_t>(notes) &&
-                  second.rows().size() == static_cast<std::size_t>(notes) && first.outgoing().changes.empty();
-        if (!ok) std::fprintf(stderr, "the two computers do not hold the same notes\n");
-        return ok ? 0 : 1;
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+    if (sizes.empty()) sizes = {10000};
+    bool ok = true;
+    std::vector<std::pair<Figures, Figures>> figures;
+    for (int notes : sizes) {
+        Figures up{}, down{};
+        ok = run(notes, up, down) && ok;
+        figures.emplace_back(up, down);
     }
+    // How the cost grows with the notes: per note it should fall or stay flat.
+    std::printf("growth | notes | upload ms | per 1,000 notes | download ms | per 1,000 notes\n");
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const double k = sizes[i] / 1000.0;
+        const double u = total(figures[i].first), d = total(figures[i].second);
+        std::printf("growth | %d | %.0f | %.1f | %.0f | %.1f\n", sizes[i], u, u / k, d, d / k);
+        if (sizes[i] != 10000) continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f ms", u);
+        qb::bench::print_aim("first sync of 10,000 notes of 1 KB on loopback, upload", text, "under 1 s", u < 1000);
+        std::snprintf(text, sizeof text, "%.0f ms", d);
+        qb::bench::print_aim("first sync of 10,000 notes of 1 KB on loopback, download", text, "under 0.7 s", d < 700);
+    }
+    return ok ? 0 : 1;
 }

@@ -14,12 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "dialogs.h"
 #include "manager.h"
 #include "store.h"
 #include "support/bench_notes.h"
+#include "support/proc.h"
 #include "support/sync_server.h"
 
 namespace {
@@ -134,6 +138,20 @@ int main(int argc, char** argv) {
         const double small_down = stall_during_sync(down_window);
         std::printf("longest stall, download of %d changed notes:    %8.1f ms  (load %.2f)\n", changed, small_down,
                     load());
+        char text[64];
+        for (auto [what, stall, limit] :
+             {std::tuple{"upload", upload, 50.0}, std::tuple{"download", download, 50.0}}) {
+            std::snprintf(text, sizeof text, "%.1f ms", stall);
+            qb::bench::print_aim(std::string("longest GUI stall, first sync of ") + std::to_string(notes) +
+                                     " notes, " + what,
+                                 text, "under 50 ms", stall < limit);
+        }
+        for (auto [what, stall] : {std::pair{"upload", small_up}, std::pair{"download", small_down}}) {
+            std::snprintf(text, sizeof text, "%.1f ms", stall);
+            qb::bench::print_aim(std::string("longest GUI stall, ") + std::to_string(changed) + " changed notes of " +
+                                     std::to_string(notes) + " taken in, " + what,
+                                 text, "under 16 ms (one frame)", stall < 16);
+        }
         ok = !up_window.session().problem() && !down_window.session().problem() &&
              down.rows().size() == static_cast<std::size_t>(notes + 1) && up.outgoing().changes.empty();
 

@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qb::bench::end_child;
 using qb::bench::load_average;
+using qb::bench::print_aim;
 using qb::bench::spawn;
 
 constexpr auto RUN_TIME = 3s;
@@ -282,6 +283,15 @@ int main(int argc, char** argv) {
                     n.cpu_per_req, g.rate, g.cpu_per_req, g.rate / n.rate, g.cpu_per_req / n.cpu_per_req, s.rate,
                     s.cpu_per_req, s.rate / n.rate, load_average().c_str());
         std::fflush(stdout);
+        const double cpu = g.cpu_per_req / n.cpu_per_req, rate = g.rate / n.rate;
+        char text[96];
+        std::snprintf(text, sizeof text, "CPU %.2f x, rate %.2f x nginx's", cpu, rate);
+        if (c == 2)
+            print_aim("GET /info with a new TLS connection, 2 at a time: CPU per request", text,
+                      "CPU at most 1.00 x nginx's", cpu <= 1.0);
+        else
+            print_aim("GET /info with a new TLS connection, 16 at a time: CPU per request and rate", text,
+                      "CPU at most 1.00 x, rate at least 1.00 x nginx's", cpu <= 1.0 && rate >= 1.0);
     }
     std::printf("\nfailed requests: %zu\n", failures);
     return failures == 0 ? 0 : 1;
