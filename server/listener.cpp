@@ -67,10 +67,10 @@ using Clock = SteadyClock;
 
 // After this many bytes of bodies and answers, the heap is trimmed when the server falls idle.
 constexpr std::size_t TRIM_AFTER = 8u << 20;
-// A loop that holds this many connections at once asks the next loop to take new connections
-// too. Below it one loop serves them all: a loop that serves two clients wakes far less often
-// than two loops that serve one each and sleep between its steps, and a wake-up costs more
-// than the work it waits for. One client holds at most one connection at a time.
+// A loop that holds this many connections at once (its own and those with a worker) asks the
+// next loop to take new connections too. Below it one loop serves them all: with two clients
+// it often finds one's step ready when the other's is done, where two loops would each sleep
+// and wake for every step of their one client. A client holds one connection at a time.
 constexpr std::size_t BUSY_AT = 3;
 
 // Gives the pages of freed memory back to the system: after a burst of large syncs the
@@ -228,8 +228,9 @@ private:
     // Tells the others how much this loop holds, asks the next loop for help while this one is
     // busy, and stops taking connections once the loop before no longer needs the help.
     void share_load() {
-        holding_.store(owned_.size(), std::memory_order_relaxed);
-        if (next_ && owned_.size() >= BUSY_AT) next_->join();
+        const std::size_t holding = owned_.size() + away_;
+        holding_.store(holding, std::memory_order_relaxed);
+        if (next_ && holding >= BUSY_AT) next_->join();
         if (!before_) return;
         const bool joined = joined_.load(std::memory_order_relaxed);
         if (join_asked_.exchange(false, std::memory_order_acq_rel)) {
@@ -237,7 +238,7 @@ private:
                 joined_.store(true, std::memory_order_relaxed);
                 set_listening();
             }
-        } else if (joined && owned_.empty() && !before_->busy()) {
+        } else if (joined && holding == 0 && !before_->busy()) {
             joined_.store(false, std::memory_order_relaxed);
             set_listening();
         }
@@ -274,6 +275,7 @@ private:
 
     // Back from a worker: the answer goes out.
     void arrive(std::unique_ptr<Connection> c) {
+        --away_;
         Connection& kept = own(std::move(c));
         if (!kept.answer()) {
             finish(kept);
@@ -320,6 +322,7 @@ private:
         auto it = owned_.find(c.fd());
         std::unique_ptr<Connection> job = std::move(it->second.connection);
         owned_.erase(it);
+        ++away_;
         pool_.submit(Job{this, std::move(job)});
     }
 
@@ -387,7 +390,7 @@ private:
     Loop* next_ = nullptr;
     std::atomic<bool> joined_;              // takes new connections; changed on the loop's thread only
     std::atomic<bool> join_asked_{false};   // the loop before asked for help
-    std::atomic<std::size_t> holding_{0};   // connections owned, for the loop after
+    std::atomic<std::size_t> holding_{0};   // connections owned or with a worker, for the loop after
     Readiness readiness_;
     std::mutex mutex_;
     std::condition_variable taken_;
@@ -399,6 +402,7 @@ private:
     net::Socket listen_fd_ = net::NO_SOCKET;
     std::optional<Clock::time_point> paused_until_;  // accepting waits until then
     std::unordered_map<net::Socket, Owned> owned_;   // by socket
+    std::size_t away_ = 0;                           // connections of this loop with a worker
     std::optional<Clock::time_point> next_check_;    // nothing: no connection to time
     std::thread thread_;
 };
