@@ -132,7 +132,11 @@ public:
     void start() {
         thread_ = std::thread([this] { run(); });
     }
-    ~Loop() {
+    ~Loop() { stop(); }
+
+    // Ends the loop's thread. Every loop is stopped before any is destroyed: a loop looks at
+    // its neighbours.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -431,6 +435,7 @@ void Pool::shutdown() {
     workers_.clear();
     // Workers hand their last connections back to the loops, which end them all.
     jobs_.clear();
+    for (auto& loop : loops_) loop->stop();
     loops_.clear();
 }
 
