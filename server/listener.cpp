@@ -67,6 +67,11 @@ using Clock = SteadyClock;
 
 // After this many bytes of bodies and answers, the heap is trimmed when the server falls idle.
 constexpr std::size_t TRIM_AFTER = 8u << 20;
+// A loop that holds this many connections at once (its own and those with a worker) asks the
+// next loop to take new connections too. Below it one loop serves them all: with two clients
+// it often finds one's step ready when the other's is done, where two loops would each sleep
+// and wake for every step of their one client. A client holds one connection at a time.
+constexpr std::size_t BUSY_AT = 3;
 
 // Gives the pages of freed memory back to the system: after a burst of large syncs the
 // allocator would otherwise keep them for good.
@@ -117,17 +122,28 @@ private:
 // become ready, or ends them when they run out of time.
 class Loop {
 public:
-    Loop(Server::Shared& shared, Pool& pool) : shared_(shared), pool_(pool) {
+    // The first loop takes new connections whenever the listener accepts; every later one only
+    // while the loop before it is busy, and until it has served what it took. Loops are linked
+    // before any of them starts.
+    Loop(Server::Shared& shared, Pool& pool, Loop* before) : shared_(shared), pool_(pool), before_(before) {
+        joined_ = before == nullptr;
+        if (before) before->next_ = this;
+    }
+    void start() {
         thread_ = std::thread([this] { run(); });
     }
-    ~Loop() {
+    ~Loop() { stop(); }
+
+    // Ends the loop's thread. Every loop is stopped before any is destroyed: a loop looks at
+    // its neighbours.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         taken_.notify_all();
         readiness_.wake();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     // Hands a connection whose handler has run back to this loop.
@@ -148,6 +164,14 @@ public:
         readiness_.wake();
         taken_.wait(lock, [&] { return applied_ >= asked || stop_; });
     }
+
+    // The loop before this one is busy: take new connections too. From that loop's thread.
+    void join() {
+        if (joined_.load(std::memory_order_relaxed)) return;
+        if (!join_asked_.exchange(true, std::memory_order_acq_rel)) readiness_.wake();
+    }
+
+    bool busy() const { return holding_.load(std::memory_order_relaxed) >= BUSY_AT; }
 
 private:
     void run() {
@@ -181,6 +205,7 @@ private:
                 paused_until_.reset();
                 set_listening();
             }
+            share_load();
             if (next_check_ && Clock::now() >= *next_check_) check_deadlines();
         }
     }
@@ -194,10 +219,33 @@ private:
         return std::chrono::milliseconds(std::clamp<long long>(left, 0, 60000));
     }
 
-    // Waits for connections on the listening socket, unless there is none or accepting waits.
+    // Waits for connections on the listening socket, unless there is none, accepting waits or
+    // the loops before this one serve them.
     void set_listening() {
-        const net::Socket fd = listen_fd_ != net::NO_SOCKET && !paused_until_ ? listen_fd_ : net::NO_SOCKET;
+        const net::Socket fd =
+            listen_fd_ != net::NO_SOCKET && !paused_until_ && joined_.load(std::memory_order_relaxed)
+                ? listen_fd_
+                : net::NO_SOCKET;
         if (readiness_.listening() != fd) readiness_.listen(fd);
+    }
+
+    // Tells the others how much this loop holds, asks the next loop for help while this one is
+    // busy, and stops taking connections once the loop before no longer needs the help.
+    void share_load() {
+        const std::size_t holding = owned_.size() + away_;
+        holding_.store(holding, std::memory_order_relaxed);
+        if (next_ && holding >= BUSY_AT) next_->join();
+        if (!before_) return;
+        const bool joined = joined_.load(std::memory_order_relaxed);
+        if (join_asked_.exchange(false, std::memory_order_acq_rel)) {
+            if (!joined) {
+                joined_.store(true, std::memory_order_relaxed);
+                set_listening();
+            }
+        } else if (joined && holding == 0 && !before_->busy()) {
+            joined_.store(false, std::memory_order_relaxed);
+            set_listening();
+        }
     }
 
     void accept_one() {
@@ -231,6 +279,7 @@ private:
 
     // Back from a worker: the answer goes out.
     void arrive(std::unique_ptr<Connection> c) {
+        --away_;
         Connection& kept = own(std::move(c));
         if (!kept.answer()) {
             finish(kept);
@@ -277,6 +326,7 @@ private:
         auto it = owned_.find(c.fd());
         std::unique_ptr<Connection> job = std::move(it->second.connection);
         owned_.erase(it);
+        ++away_;
         pool_.submit(Job{this, std::move(job)});
     }
 
@@ -340,6 +390,11 @@ private:
 
     Server::Shared& shared_;
     Pool& pool_;
+    const Loop* const before_;
+    Loop* next_ = nullptr;
+    std::atomic<bool> joined_;              // takes new connections; changed on the loop's thread only
+    std::atomic<bool> join_asked_{false};   // the loop before asked for help
+    std::atomic<std::size_t> holding_{0};   // connections owned or with a worker, for the loop after
     Readiness readiness_;
     std::mutex mutex_;
     std::condition_variable taken_;
@@ -351,13 +406,16 @@ private:
     net::Socket listen_fd_ = net::NO_SOCKET;
     std::optional<Clock::time_point> paused_until_;  // accepting waits until then
     std::unordered_map<net::Socket, Owned> owned_;   // by socket
+    std::size_t away_ = 0;                           // connections of this loop with a worker
     std::optional<Clock::time_point> next_check_;    // nothing: no connection to time
     std::thread thread_;
 };
 
 Pool::Pool(Server::Shared& shared, int loops, int workers) : shared_(shared) {
     try {
-        for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>(shared, *this));
+        for (int i = 0; i < loops; ++i)
+            loops_.push_back(std::make_unique<Loop>(shared, *this, loops_.empty() ? nullptr : loops_.back().get()));
+        for (auto& loop : loops_) loop->start();
         for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
     } catch (...) {
         shutdown();
@@ -377,6 +435,7 @@ void Pool::shutdown() {
     workers_.clear();
     // Workers hand their last connections back to the loops, which end them all.
     jobs_.clear();
+    for (auto& loop : loops_) loop->stop();
     loops_.clear();
 }
 

@@ -586,6 +586,52 @@ TEST(ListenerPool, QuickRequestsAreAnsweredWhileEveryWorkerWaits) {
     for (const auto& body : posted) EXPECT_EQ(body, "{\"path\": \"/slow\"}");
 }
 
+// One loop takes new connections while it can serve them all; a loop that holds several
+// connections brings the next one in, and a stop ends accepting on every loop.
+TEST(ListenerPool, ABusyLoopBringsTheNextOneInAndAStopEndsBoth) {
+    Listening l;
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    l.behaviour = [&](ServerContext&, const Request& req) {
+        if (req.target == "/hold") {
+            ++held;
+            for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        }
+        return Response{json_answer(200, "{\"path\": \"" + req.target + "\"}"), {}};
+    };
+    l.quick = [](const Request&) { return true; };  // served on the loop that read it
+    l.start(false, qb::server::CONNECTION_TIMEOUT, qb::server::MIN_TRANSFER_RATE, /*loops=*/2, /*workers=*/1);
+    // Connections that send nothing stay with the loop that took them and make it busy.
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(qb::test::tcp_connect(l.port()));
+    EXPECT_EQ(l.get("/first").body, "{\"path\": \"/first\"}");  // taken after all of them
+
+    // One loop is held inside a request; the other still takes and answers connections.
+    std::string hold;
+    std::thread holder([&] { hold = l.get("/hold", 30s).body; });
+    for (int i = 0; i < 2000 && held < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(held, 1);
+    std::string other;
+    try {
+        other = l.get("/other", 10s).body;
+    } catch (const std::exception& e) {
+        other = e.what();
+    }
+    EXPECT_EQ(other, "{\"path\": \"/other\"}");
+    EXPECT_EQ(held, 1);  // answered while the first request was still held
+    release = true;
+    holder.join();
+    EXPECT_EQ(hold, "{\"path\": \"/hold\"}");
+
+    // With the silent clients gone the loops go on serving, and after a stop neither accepts.
+    for (int fd : silent) ::close(fd);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(l.get("/again").body, "{\"path\": \"/again\"}");
+    l.server->request_stop();
+    l.loop.join();
+    EXPECT_THROW(l.get("/info", 1s), std::exception);
+    EXPECT_EQ(l.calls(), 6u);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
