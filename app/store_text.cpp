@@ -71,7 +71,7 @@ void Store::prepare_texts() {
 
 namespace {
 
-// The columns of a listing row, as listed_note reads them.
+// The columns of a listing row, as listed_note reads them; listing_of reads the same ones.
 constexpr const char* LISTED_COLUMNS =
     "SELECT n.id, n.color, n.modified, n.conflict, t.seq, n.rowid FROM notes n LEFT JOIN note_text t ON t.id = n.id ";
 
@@ -101,9 +101,12 @@ std::vector<ListedNote> Store::listing_of(const QSet<QString>& ids) {
     // The ids as one JSON array: one statement and one bound value for any number of them.
     nlohmann::json list = nlohmann::json::array();
     for (const QString& id : ids) list.push_back(id.toStdString());
-    auto st = db_.prepare(std::string(LISTED_COLUMNS) +
-                          "WHERE n.id IN (SELECT value FROM json_each(?)) AND n.deleted = 0 "
-                          "ORDER BY n.modified DESC, n.rowid DESC");
+    // The ids drive the loop (CROSS JOIN keeps that order): each note is found by its id, not
+    // by a scan of every listed note.
+    auto st = db_.prepare(
+        "SELECT n.id, n.color, n.modified, n.conflict, t.seq, n.rowid FROM json_each(?) AS j "
+        "CROSS JOIN notes n ON n.id = j.value LEFT JOIN note_text t ON t.id = n.id "
+        "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC");
     st.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     while (st.step()) out.push_back(listed_note(st));
     return out;
