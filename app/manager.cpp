@@ -203,9 +203,29 @@ void Manager::update_notes(const QSet<QString>& ids) {
     std::vector<ListEntry> fresh;
     try {
         std::vector<ListedNote> notes = store_.listing_of(ids);
+        // Notes whose html was just written have no text: derived now in one transaction, as a
+        // refresh does (newest first), so that the items the list shows first do not each
+        // derive theirs in a transaction of their own while it lays them out.
+        QHash<QString, DerivedText> made;
+        qsizetype missing = 0;
+        for (const ListedNote& n : notes) missing += n.text_seq == 0;
+        if (missing > 0) {
+            try {
+                for (DerivedNote& d : store_.derive_texts(static_cast<int>(std::min<qsizetype>(missing, DERIVE_AT_ONCE))))
+                    made.insert(d.id, std::move(d.text));
+            } catch (const DatabaseError&) {
+                // Derived when shown, or in the background.
+            }
+        }
         fresh.reserve(notes.size());
         for (ListedNote& n : notes) {
             ListEntry e;
+            if (n.text_seq == 0) {
+                if (auto it = made.find(n.id); it != made.end()) {
+                    e.text_seq = it->seq;
+                    e.plain = std::move(it->text);
+                }
+            }
             // A kept text that the list does not hold yet is read now, so that a search finds
             // it ready; a note whose html was just written has none, and gets it as shown.
             const qsizetype at = model->entry_of(n.id);
