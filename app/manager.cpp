@@ -26,6 +26,8 @@ namespace {
 // Texts derived at once by a refresh; more are derived in the background, a slice at a time.
 constexpr int DERIVE_AT_ONCE = 48;
 constexpr int DERIVE_SLICE = 16;
+// Sync answers of more notes than this, and than the list holds, are listed afresh.
+constexpr qsizetype LISTED_AFRESH = 1000;
 
 QStringList color_names() {
     QStringList names;
@@ -195,6 +197,72 @@ void Manager::refresh() {
     set_current(remembered);
 }
 
+void Manager::update_notes(const QSet<QString>& ids) {
+    if (ids.isEmpty()) return;
+    const QString remembered = current_id();
+    std::vector<ListEntry> fresh;
+    try {
+        std::vector<ListedNote> notes = store_.listing_of(ids);
+        // Notes whose html was just written have no text: derived now in one transaction, as a
+        // refresh does (newest first), so that the items the list shows first do not each
+        // derive theirs in a transaction of their own while it lays them out.
+        QHash<QString, DerivedText> made;
+        qsizetype missing = 0;
+        for (const ListedNote& n : notes) missing += n.text_seq == 0;
+        if (missing > 0) {
+            try {
+                for (DerivedNote& d : store_.derive_texts(static_cast<int>(std::min<qsizetype>(missing, DERIVE_AT_ONCE))))
+                    made.insert(d.id, std::move(d.text));
+            } catch (const DatabaseError&) {
+                // Derived when shown, or in the background.
+            }
+        }
+        fresh.reserve(notes.size());
+        for (ListedNote& n : notes) {
+            ListEntry e;
+            if (n.text_seq == 0) {
+                if (auto it = made.find(n.id); it != made.end()) {
+                    e.text_seq = it->seq;
+                    e.plain = std::move(it->text);
+                }
+            }
+            // A kept text that the list does not hold yet is read now, so that a search finds
+            // it ready; a note whose html was just written has none, and gets it as shown.
+            const qsizetype at = model->entry_of(n.id);
+            if (n.text_seq != 0 && (at < 0 || model->entries()[static_cast<std::size_t>(at)].text_seq != n.text_seq)) {
+                try {
+                    if (auto text = store_.derived_text(n.id)) {
+                        e.text_seq = text->seq;
+                        e.plain = std::move(text->text);
+                    }
+                } catch (const DatabaseError&) {
+                    // Derived again when it is shown.
+                }
+            }
+            e.id = std::move(n.id);
+            e.background = QBrush(QColor(color_hex(n.color)));
+            e.color = std::move(n.color);
+            e.modified = std::move(n.modified);
+            e.rowid = n.rowid;
+            e.conflict = n.conflict;
+            fresh.push_back(std::move(e));
+        }
+    } catch (const DatabaseError& e) {
+        report(QStringLiteral("Cannot open notes"), e);
+        return;
+    }
+    model->update(ids, std::move(fresh));
+    for (const QString& id : ids) {
+        const qsizetype at = model->entry_of(id);
+        if (at >= 0 && model->entries()[static_cast<std::size_t>(at)].text_seq == 0) {
+            deriving->start();
+            break;
+        }
+    }
+    folding->start();
+    set_current(remembered);
+}
+
 void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made) {
     std::vector<ListEntry>& old = model->entries();
     std::vector<ListEntry> next;
@@ -241,6 +309,7 @@ void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedTe
             e.background = *brush;
         }
         e.id = std::move(n.id);
+        e.rowid = n.rowid;
         next.push_back(std::move(e));
     }
     model->replace(std::move(next), fold_case(search_->text()));
@@ -299,12 +368,15 @@ void Manager::new_note() {
     const auto chosen =
         dialogs().item(this, QStringLiteral("New note"), QStringLiteral("Note colour:"), color_names(), 0);
     if (!chosen) return;
+    QString id;
     try {
-        open_note(store_.create(*chosen));
+        const NoteRow row = store_.create(*chosen);
+        id = row.id;
+        open_note(row);
     } catch (const std::exception& e) {
         report(QStringLiteral("Could not create note"), e);
     }
-    refresh();
+    if (!id.isEmpty()) update_notes({id});
 }
 
 void Manager::open_note(const NoteRow& row) {
@@ -358,7 +430,7 @@ void Manager::delete_note(const QString& id) {
     } catch (const DatabaseError& e) {
         report(QStringLiteral("Could not delete note"), e);
     }
-    refresh();
+    update_notes({id});
 }
 
 void Manager::show_list() { bring_forward(this); }
@@ -446,7 +518,7 @@ void Manager::take_in(const QSet<QString>& changed, const QSet<QString>& listed)
         try {
             row = store_.row(id);
         } catch (const DatabaseError&) {
-            continue;  // the window keeps what it shows; the list refresh below reports it
+            continue;  // the window keeps what it shows; the list update below reports it
         }
         if (window) {
             if (!row || row->deleted == 1) {
@@ -459,7 +531,13 @@ void Manager::take_in(const QSet<QString>& changed, const QSet<QString>& listed)
             open_note(*row);
         }
     }
-    refresh();
+    // The answer wrote only these notes; every other item is as it was. An answer of more
+    // notes than the list holds (a first sync) is listed afresh: reading its notes by id costs
+    // more than the listing then, and the list is mostly new anyway.
+    if (changed.size() > LISTED_AFRESH && changed.size() > static_cast<qsizetype>(model->entries().size()))
+        refresh();
+    else
+        update_notes(changed);
 }
 
 void Manager::closeEvent(QCloseEvent* event) {

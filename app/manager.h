@@ -52,6 +52,10 @@ public:
 
 public slots:
     void refresh();
+    // Brings just these notes up to date in the list, in place: the list reads only their rows,
+    // and gets or loses an item, or moves or changes one, for each. The list must have been
+    // up to date with the store but for these notes.
+    void update_notes(const QSet<QString>& ids);
     void new_note();
     void open_note(const qb::NoteRow& row);
     void open_selected();

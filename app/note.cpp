@@ -162,7 +162,7 @@ bool Note::save() {
     }
     dirty = false;
     save_failure.reset();
-    manager->refresh();
+    manager->update_notes({key});
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "startup.h"
@@ -53,12 +54,16 @@ const QString& NotesModel::display_of(ListEntry& e) const {
 void NotesModel::replace(std::vector<ListEntry> entries, const QString& folded_needle) {
     beginResetModel();
     entries_ = std::move(entries);
-    index_.clear();
-    index_.reserve(static_cast<qsizetype>(entries_.size()));
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].id, static_cast<qsizetype>(i));
+    reindex();
     needle_ = folded_needle;
     apply_filter();
     endResetModel();
+}
+
+void NotesModel::reindex() {
+    index_.clear();
+    index_.reserve(static_cast<qsizetype>(entries_.size()));
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].id, static_cast<qsizetype>(i));
 }
 
 void NotesModel::set_filter(const QString& folded_needle) {
@@ -68,21 +73,191 @@ void NotesModel::set_filter(const QString& folded_needle) {
     endResetModel();
 }
 
+bool NotesModel::matches(ListEntry& e) {
+    if (needle_.isEmpty()) return true;
+    if (e.text_seq == 0 && fill) fill(e);
+    if (!e.folded_ready) {
+        e.folded = fold_case(e.plain);
+        e.folded_ready = true;
+    }
+    return e.folded.contains(needle_);
+}
+
 void NotesModel::apply_filter() {
     rows_.clear();  // keeps its capacity
     rows_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        ListEntry& e = entries_[i];
-        if (!needle_.isEmpty()) {
-            if (e.text_seq == 0 && fill) fill(e);
-            if (!e.folded_ready) {
-                e.folded = fold_case(e.plain);
-                e.folded_ready = true;
-            }
-            if (!e.folded.contains(needle_)) continue;
-        }
-        rows_.push_back(i);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (matches(entries_[i])) rows_.push_back(i);
+}
+
+namespace {
+
+// The order of the database's text comparison: UTF-8 bytes, which is the order of code points
+// (UTF-16 units order the code points above U+FFFF before U+E000..U+FFFF).
+int compare_code_points(const QString& a, const QString& b) {
+    const auto rank = [](char16_t u) -> char16_t {
+        if (u < 0xD800) return u;
+        return u >= 0xE000 ? static_cast<char16_t>(u - 0x800) : static_cast<char16_t>(u + 0x2000);
+    };
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t x = a[i].unicode(), y = b[i].unicode();
+        if (x != y) return rank(x) < rank(y) ? -1 : 1;
     }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// The list's order: the latest modified first, of equal times the later inserted.
+bool listed_before(const ListEntry& a, const ListEntry& b) {
+    const int c = compare_code_points(a.modified, b.modified);
+    return c != 0 ? c > 0 : a.rowid > b.rowid;
+}
+
+void forget_text(ListEntry& e) {
+    e.text_seq = 0;
+    e.plain.clear();
+    e.folded.clear();
+    e.folded_ready = false;
+    e.display = QString();
+    e.measured_width = -1;
+}
+
+}  // namespace
+
+void NotesModel::update(const QSet<QString>& ids, std::vector<ListEntry> fresh) {
+    const std::size_t count = entries_.size();
+    std::vector<char> leaving(count, 0);  // gone, or moving to another place
+    std::vector<char> hiding(count, 0);   // staying in place, but the search hides it now
+    std::vector<char> named(count, 0);
+    std::vector<std::size_t> entering;    // staying in place, and the search shows it now
+    std::vector<std::size_t> touched;     // staying in place and shown, with something changed
+    std::vector<ListEntry> incoming;      // new and moving entries
+    incoming.reserve(fresh.size());
+
+    for (ListEntry& f : fresh) {
+        const qsizetype at = entry_of(f.id);
+        if (at < 0) {
+            incoming.push_back(std::move(f));
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(at);
+        named[i] = 1;
+        ListEntry& o = entries_[i];
+        const bool same_text = f.text_seq != 0 && f.text_seq == o.text_seq;
+        if (f.modified == o.modified && f.rowid == o.rowid) {
+            const bool was_shown = row_of_entry(i) >= 0;
+            bool differs = false;
+            if (!same_text) {
+                forget_text(o);
+                if (f.text_seq != 0) {
+                    o.text_seq = f.text_seq;
+                    o.plain = std::move(f.plain);
+                }
+                differs = true;
+            }
+            if (o.conflict != f.conflict) {
+                o.conflict = f.conflict;
+                o.display = QString();
+                o.measured_width = -1;
+                differs = true;
+            }
+            if (o.color != f.color) {
+                o.color = std::move(f.color);
+                o.background = std::move(f.background);
+                differs = true;
+            }
+            const bool shown = matches(o);
+            if (was_shown && !shown)
+                hiding[i] = 1;
+            else if (!was_shown && shown)
+                entering.push_back(i);
+            else if (shown && differs)
+                touched.push_back(i);
+            continue;
+        }
+        // Moving: its time text changes, so what it shows is made again.
+        if (same_text) {
+            f.text_seq = o.text_seq;
+            f.plain = std::move(o.plain);
+            f.folded = std::move(o.folded);
+            f.folded_ready = o.folded_ready;
+        }
+        leaving[i] = 1;
+        incoming.push_back(std::move(f));
+    }
+    for (const QString& id : ids) {
+        const qsizetype at = entry_of(id);
+        if (at >= 0 && !named[static_cast<std::size_t>(at)]) leaving[static_cast<std::size_t>(at)] = 1;
+    }
+
+    // Rows that go, from the bottom up, a run of neighbours at a time.
+    const auto goes = [&](std::size_t e) { return leaving[e] || hiding[e]; };
+    for (auto r = static_cast<qsizetype>(rows_.size()) - 1; r >= 0;) {
+        if (!goes(rows_[static_cast<std::size_t>(r)])) {
+            --r;
+            continue;
+        }
+        qsizetype first = r;
+        while (first > 0 && goes(rows_[static_cast<std::size_t>(first - 1)])) --first;
+        beginRemoveRows(QModelIndex(), static_cast<int>(first), static_cast<int>(r));
+        rows_.erase(rows_.begin() + first, rows_.begin() + r + 1);
+        endRemoveRows();
+        r = first - 1;
+    }
+
+    // The entries in their new order; no shown row changes meanwhile.
+    std::vector<std::size_t> arrived;  // indices of the incoming entries
+    if (!incoming.empty() || std::find(leaving.begin(), leaving.end(), 1) != leaving.end()) {
+        std::stable_sort(incoming.begin(), incoming.end(), listed_before);
+        std::vector<std::size_t> moved_to(count, 0);
+        std::vector<ListEntry> next;
+        next.reserve(count + incoming.size());
+        std::size_t in = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (leaving[i]) continue;
+            for (; in < incoming.size() && listed_before(incoming[in], entries_[i]); ++in) {
+                arrived.push_back(next.size());
+                next.push_back(std::move(incoming[in]));
+            }
+            moved_to[i] = next.size();
+            next.push_back(std::move(entries_[i]));
+        }
+        for (; in < incoming.size(); ++in) {
+            arrived.push_back(next.size());
+            next.push_back(std::move(incoming[in]));
+        }
+        entries_ = std::move(next);
+        for (std::size_t& e : rows_) e = moved_to[e];
+        for (std::size_t& e : entering) e = moved_to[e];
+        for (std::size_t& e : touched) e = moved_to[e];
+        reindex();
+    }
+
+    // Rows that come, from the top down, a run of neighbours at a time.
+    std::vector<std::size_t> showing = std::move(entering);
+    for (std::size_t e : arrived)
+        if (matches(entries_[e])) showing.push_back(e);
+    std::sort(showing.begin(), showing.end());
+    for (std::size_t k = 0; k < showing.size();) {
+        const auto at = std::lower_bound(rows_.begin(), rows_.end(), showing[k]);
+        std::size_t end = k + 1;
+        while (end < showing.size() && (at == rows_.end() || showing[end] < *at)) ++end;
+        const auto first = static_cast<int>(at - rows_.begin());
+        beginInsertRows(QModelIndex(), first, first + static_cast<int>(end - k) - 1);
+        rows_.insert(at, showing.begin() + static_cast<std::ptrdiff_t>(k), showing.begin() + static_cast<std::ptrdiff_t>(end));
+        endInsertRows();
+        k = end;
+    }
+
+    // One signal for the rows changed in place: each signal lays the list out again.
+    int top = -1, bottom = -1;
+    for (std::size_t e : touched) {
+        const int row = row_of_entry(e);
+        if (row < 0) continue;
+        top = top < 0 ? row : std::min(top, row);
+        bottom = std::max(bottom, row);
+    }
+    if (top >= 0) emit dataChanged(index(top), index(bottom));
 }
 
 int NotesModel::row_of(const QString& id) const {

@@ -10,6 +10,7 @@
 #include <QStyledItemDelegate>
 
 #include <QHash>
+#include <QSet>
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@ struct ListEntry {
     QString color;
     QBrush background;
     QString modified;
+    std::int64_t rowid = 0;     // after modified, the order key: the later inserted first
     int conflict = 0;
     std::int64_t text_seq = 0;  // the stored text this entry holds; 0 while there is none yet
     QString plain;              // the note's whole plain text
@@ -60,6 +62,13 @@ public:
     // Shows the notes whose folded text holds needle (itself folded); an empty needle shows all.
     // Allocates nothing per note once every folded text is made.
     void set_filter(const QString& folded_needle);
+    // Takes in the notes named in ids as they are listed now: fresh holds new entries for
+    // those still listed (id, colour, background, time, order key, conflict flag, and text_seq
+    // with plain: the text at hand, or 0); a named note not in fresh is no longer listed. Each
+    // is inserted, moved, changed or removed in place (a move is a removal and an insertion),
+    // the search is applied to it, and the rows stay in the order a full listing gives. An
+    // entry keeps its text while its text_seq is unchanged.
+    void update(const QSet<QString>& ids, std::vector<ListEntry> fresh);
     const QString& filter() const { return needle_; }
 
     ListEntry& entry(int row) { return entries_[rows_[static_cast<std::size_t>(row)]]; }
@@ -79,10 +88,14 @@ public:
 
 private:
     void apply_filter();
+    // Whether an entry is shown under the search; makes its folded text when needed.
+    bool matches(ListEntry& e);
+    void reindex();
 
     std::vector<ListEntry> entries_;
     std::vector<std::size_t> rows_;  // indices into entries_ of the shown notes, in list order
-    QHash<QString, qsizetype> index_;    QString needle_;
+    QHash<QString, qsizetype> index_;
+    QString needle_;
 };
 
 // Draws an item as the note's coloured block with its text wrapped inside the list's width

@@ -66,6 +66,8 @@ struct ListedNote {
     // Names the stored plain text of the note's current html (see derived_text); 0 while the
     // text has not been derived since the html was last written.
     std::int64_t text_seq = 0;
+    // Orders notes of one modified time, as the list does: the later inserted first.
+    std::int64_t rowid = 0;
 };
 
 // A note's plain text as Qt's rich-text document reads it from the html, and the number
@@ -158,6 +160,9 @@ public:
     // the same transaction, and opening drops any text whose html has changed since.
     // Not tombstones, in list order (as rows()).
     std::vector<ListedNote> listing();
+    // The listing's rows of just these notes, in list order; a note that is deleted or not in
+    // the table has none. One statement, however many ids.
+    std::vector<ListedNote> listing_of(const QSet<QString>& ids);
     // A note's stored text and the seq that names it; nothing while it is not derived.
     std::optional<DerivedText> derived_text(const QString& id);
     // A note's text, derived and stored now when missing; nothing for a note not in the table.

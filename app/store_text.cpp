@@ -69,20 +69,46 @@ void Store::prepare_texts() {
     tx.commit();
 }
 
+namespace {
+
+// The columns of a listing row, as listed_note reads them; listing_of reads the same ones.
+constexpr const char* LISTED_COLUMNS =
+    "SELECT n.id, n.color, n.modified, n.conflict, t.seq, n.rowid FROM notes n LEFT JOIN note_text t ON t.id = n.id ";
+
+ListedNote listed_note(sql::Statement& st) {
+    ListedNote n;
+    n.id = QString::fromStdString(st.text(0));
+    n.color = QString::fromStdString(st.text(1));
+    n.modified = QString::fromStdString(st.text(2));
+    n.conflict = static_cast<int>(st.int64(3));
+    n.text_seq = st.is_null(4) ? 0 : st.int64(4);
+    n.rowid = st.int64(5);
+    return n;
+}
+
+}  // namespace
+
 std::vector<ListedNote> Store::listing() {
     std::vector<ListedNote> out;
+    auto st = db_.prepare(std::string(LISTED_COLUMNS) + "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC");
+    while (st.step()) out.push_back(listed_note(st));
+    return out;
+}
+
+std::vector<ListedNote> Store::listing_of(const QSet<QString>& ids) {
+    std::vector<ListedNote> out;
+    if (ids.isEmpty()) return out;
+    // The ids as one JSON array: one statement and one bound value for any number of them.
+    nlohmann::json list = nlohmann::json::array();
+    for (const QString& id : ids) list.push_back(id.toStdString());
+    // The ids drive the loop (CROSS JOIN keeps that order): each note is found by its id, not
+    // by a scan of every listed note.
     auto st = db_.prepare(
-        "SELECT n.id, n.color, n.modified, n.conflict, t.seq FROM notes n LEFT JOIN note_text t ON t.id = n.id "
+        "SELECT n.id, n.color, n.modified, n.conflict, t.seq, n.rowid FROM json_each(?) AS j "
+        "CROSS JOIN notes n ON n.id = j.value LEFT JOIN note_text t ON t.id = n.id "
         "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC");
-    while (st.step()) {
-        ListedNote n;
-        n.id = QString::fromStdString(st.text(0));
-        n.color = QString::fromStdString(st.text(1));
-        n.modified = QString::fromStdString(st.text(2));
-        n.conflict = static_cast<int>(st.int64(3));
-        n.text_seq = st.is_null(4) ? 0 : st.int64(4);
-        out.push_back(std::move(n));
-    }
+    st.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    while (st.step()) out.push_back(listed_note(st));
     return out;
 }
 

@@ -8,11 +8,13 @@
 // The server runs in this process on a free loopback port.
 
 #include <QApplication>
+#include <QListView>
 #include <QElapsedTimer>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -38,17 +40,31 @@ constexpr qb::SyncTimes QUIET{3600s, 3600s, 3600s};
 
 double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
-// The largest lateness of a 10 ms timer while one background run of the window goes on.
-double stall_during_sync(qb::Manager& m) {
+// CPU time of the calling thread: what the GUI thread itself spent, however busy the machine is.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The largest lateness of a 10 ms timer while one background run of the window goes on, and
+// the most CPU time the GUI thread spent between two ticks: on a shared machine the lateness
+// also holds the time the thread waited for a core, the CPU time only its own work.
+struct Stall {
+    double late, busy;
+};
+Stall stall_during_sync(qb::Manager& m) {
     QElapsedTimer clock;
-    double last = 0, worst = 0;
+    double last = 0, worst = 0, last_cpu = thread_cpu_ms(), busy = 0;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(10);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        const double now = ms(clock);
+        const double now = ms(clock), cpu = thread_cpu_ms();
         worst = std::max(worst, now - last - 10.0);
+        busy = std::max(busy, cpu - last_cpu);
         last = now;
+        last_cpu = cpu;
     });
     clock.start();
     tick.start();
@@ -63,7 +79,7 @@ double stall_during_sync(qb::Manager& m) {
     const qint64 end = clock.elapsed() + 50;
     while (clock.elapsed() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     if (m.session().problem()) std::fprintf(stderr, "sync problem: %s\n", qPrintable(*m.session().problem()));
-    return worst;
+    return {worst, busy};
 }
 
 // prepare_sync and take_sync of one run, timed apart; the request runs on a thread of its own.
@@ -84,12 +100,15 @@ Parts timed_sync(qb::Manager& m) {
     return {prepare, ms(t)};
 }
 
-void change(qb::Store& store, int count, const char* word) {
+QSet<QString> change(qb::Store& store, int count, const char* word) {
+    QSet<QString> ids;
     int i = 0;
     for (const qb::NoteRow& row : store.rows()) {
         if (i >= count) break;
         store.update(row.id, {{"html", QString::fromStdString(note_html(i++, word))}});
+        ids.insert(row.id);
     }
+    return ids;
 }
 
 double load() {
@@ -126,31 +145,32 @@ int main(int argc, char** argv) {
         up_window.show();
         down_window.show();
 
-        const double upload = stall_during_sync(up_window);
-        std::printf("longest stall, upload of %d notes:            %8.1f ms  (load %.2f)\n", notes, upload, load());
-        const double download = stall_during_sync(down_window);
-        std::printf("longest stall, download of %d notes:          %8.1f ms  (load %.2f)\n", notes, download, load());
+        const auto print = [](const std::string& what, Stall s) {
+            std::printf("longest stall, %-32s %8.1f ms; GUI thread busy at most %6.1f ms at a time  (load %.2f)\n",
+                        (what + ":").c_str(), s.late, s.busy, load());
+        };
+        const std::string all = std::to_string(notes) + " notes", some = std::to_string(changed) + " changed notes";
+        const Stall upload = stall_during_sync(up_window);
+        print("upload of " + all, upload);
+        const Stall download = stall_during_sync(down_window);
+        print("download of " + all, download);
 
-        change(up, changed, "changed");
-        const double small_up = stall_during_sync(up_window);
-        std::printf("longest stall, upload of %d changed notes:      %8.1f ms  (load %.2f)\n", changed, small_up,
-                    load());
-        const double small_down = stall_during_sync(down_window);
-        std::printf("longest stall, download of %d changed notes:    %8.1f ms  (load %.2f)\n", changed, small_down,
-                    load());
-        char text[64];
-        for (auto [what, stall, limit] :
-             {std::tuple{"upload", upload, 50.0}, std::tuple{"download", download, 50.0}}) {
-            std::snprintf(text, sizeof text, "%.1f ms", stall);
-            qb::bench::print_aim(std::string("longest GUI stall, first sync of ") + std::to_string(notes) +
-                                     " notes, " + what,
-                                 text, "under 50 ms", stall < limit);
+        // Written as the note windows' saves would, which update the list as they go.
+        up_window.update_notes(change(up, changed, "changed"));
+        const Stall small_up = stall_during_sync(up_window);
+        print("upload of " + some, small_up);
+        const Stall small_down = stall_during_sync(down_window);
+        print("download of " + some, small_down);
+        char text[96];
+        for (auto [what, s] : {std::pair{"upload", upload}, std::pair{"download", download}}) {
+            std::snprintf(text, sizeof text, "%.1f ms (GUI thread busy at most %.1f ms)", s.late, s.busy);
+            qb::bench::print_aim("longest GUI stall, first sync of " + all + ", " + what, text, "under 50 ms",
+                                 s.late < 50);
         }
-        for (auto [what, stall] : {std::pair{"upload", small_up}, std::pair{"download", small_down}}) {
-            std::snprintf(text, sizeof text, "%.1f ms", stall);
-            qb::bench::print_aim(std::string("longest GUI stall, ") + std::to_string(changed) + " changed notes of " +
-                                     std::to_string(notes) + " taken in, " + what,
-                                 text, "under 16 ms (one frame)", stall < 16);
+        for (auto [what, s] : {std::pair{"upload", small_up}, std::pair{"download", small_down}}) {
+            std::snprintf(text, sizeof text, "%.1f ms (GUI thread busy at most %.1f ms)", s.late, s.busy);
+            qb::bench::print_aim("longest GUI stall, " + some + " of " + all + " taken in, " + what, text,
+                                 "under 16 ms (one frame)", s.late < 16);
         }
         ok = !up_window.session().problem() && !down_window.session().problem() &&
              down.rows().size() == static_cast<std::size_t>(notes + 1) && up.outgoing().changes.empty();
@@ -169,6 +189,20 @@ int main(int argc, char** argv) {
         t.start();
         timed_down_window.refresh();
         std::printf("of which at most the list refresh (again, previews cached): %8.1f ms\n", ms(t));
+        // A hundred changed notes taken in by a list of all of them, and the lay-out of the list
+        // that follows; in CPU time of this thread too. No event loop runs meanwhile, so no
+        // background work of the list (deriving texts, measuring items) is counted.
+        timed_up_window.update_notes(change(timed_up, changed, "again"));
+        (void)timed_sync(timed_up_window);
+        double cpu = thread_cpu_ms();
+        const Parts c = timed_sync(timed_down_window);
+        const double take_cpu = thread_cpu_ms() - cpu;
+        cpu = thread_cpu_ms();
+        t.restart();
+        timed_down_window.list_view()->doItemsLayout();
+        std::printf("download of %d changed notes at %d: take_sync %8.1f ms (with prepare_sync, CPU %6.1f ms), the list's lay-out after "
+                    "it %8.1f ms (CPU %6.1f ms)  (load %.2f)\n",
+                    changed, notes, c.take, take_cpu, ms(t), thread_cpu_ms() - cpu, load());
         // Where the time of take_sync goes, step by step, on one more download.
         qb::Store probe(path("probe"));
         fill(probe, 1);

@@ -115,7 +115,11 @@ TEST_F(NoteTest, WindowAndToolBars) {
 }
 
 TEST_F(NoteTest, BurstOfTypingSavesOnceAfterTheDelay) {
-    QSignalSpy refreshes(manager->list_view()->model(), &QAbstractItemModel::modelReset);
+    // The list takes in a save in place: a changed or a moved item.
+    const QAbstractItemModel* list = manager->list_view()->model();
+    QSignalSpy changed(list, &QAbstractItemModel::dataChanged), moved(list, &QAbstractItemModel::rowsInserted),
+        resets(list, &QAbstractItemModel::modelReset);
+    const auto list_updates = [&] { return changed.count() + moved.count() + resets.count(); };
     const auto before = stored().dirty;
     QTest::keyClicks(note->editor, "ab");
     QTest::qWait(200);
@@ -123,14 +127,15 @@ TEST_F(NoteTest, BurstOfTypingSavesOnceAfterTheDelay) {
     QTest::qWait(200);  // 400 ms after the first key, 200 ms after the last
     EXPECT_TRUE(note->dirty);
     EXPECT_FALSE(stored().html.contains("abcd"));
-    EXPECT_EQ(refreshes.count(), 0);
+    EXPECT_EQ(list_updates(), 0);
 
     QTest::qWait(250);
     EXPECT_FALSE(note->dirty);
     EXPECT_FALSE(note->timer->isActive());
     EXPECT_TRUE(stored().html.contains("abcd"));
     EXPECT_EQ(stored().dirty, before + 1);
-    EXPECT_EQ(refreshes.count(), 1);
+    EXPECT_GE(list_updates(), 1);
+    EXPECT_EQ(resets.count(), 0);
     EXPECT_TRUE(manager->list_view()->model()->index(0, 0).data().toString().startsWith("abcd\n\n"));
 }
 

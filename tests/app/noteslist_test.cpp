@@ -1,14 +1,17 @@
 // The notes list as it reads and draws notes: previews and search results as Qt's rich-text
 // reading gives them, texts never stale, order, colours and the current item kept, long words
-// wrapped inside the list, and a visible edge between neighbours of one colour.
+// wrapped inside the list, a visible edge between neighbours of one colour, and sync answers
+// and single-note changes taken in place, as a full listing would show them.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
 
@@ -32,6 +35,7 @@ using qb::test::FakeDialogs;
 using qb::test::TempDir;
 using qb::test::qt_html;
 using qb::test::qt_plain;
+using nlohmann::json;
 
 namespace {
 
@@ -294,3 +298,174 @@ TEST_F(NotesListTest, ARefreshKeepsWhereTheListIsScrolledTo) {
     EXPECT_EQ(bar->value(), before);
     EXPECT_EQ(manager->list_view()->indexAt(QPoint(5, 5)).data(Qt::UserRole).toString(), top_id);
 }
+
+namespace {
+
+// ---- taking in only what changed ----
+
+QString note_id(int n) { return QString("00000000-0000-4000-8000-%1").arg(n, 12, 10, QChar('0')); }
+
+// A note as a sync answer carries it.
+json theirs(int n, const QString& text, const char* modified, const char* color = "Yellow") {
+    return {{"id", note_id(n).toStdString()}, {"html", qt_html(text).toStdString()}, {"color", color}, {"pinned", 0},
+            {"modified", modified}, {"deleted", 0}, {"rev", 9}};
+}
+json deleted(int n) {
+    return {{"id", note_id(n).toStdString()}, {"html", ""}, {"color", "Yellow"}, {"pinned", 0},
+            {"modified", "2024-06-01 00:00:00"}, {"deleted", 1}, {"rev", 9}};
+}
+json answer(json notes, std::vector<int> conflicts = {}) {
+    json ids = json::array();
+    for (int n : conflicts) ids.push_back(note_id(n).toStdString());
+    return {{"rev", 10}, {"accepted", json::object()}, {"conflicts", std::move(ids)}, {"notes", std::move(notes)}};
+}
+
+// What the model's own checker reports (as warnings) while it watches.
+std::vector<QString>* model_faults = nullptr;
+void collect_model_faults(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (model_faults && text.contains("FAIL!")) model_faults->push_back(text);
+}
+
+class InPlaceTest : public NotesListTest {
+protected:
+    // Notes as taken in from the server before: closed, clean, on revision 3.
+    void put(int n, const QString& text, const char* modified, int dirty = 0) {
+        store.database().run(
+            "INSERT INTO notes (id, html, color, opened, modified, rev, dirty) VALUES (?, ?, 'Yellow', 0, ?, 3, ?)",
+            note_id(n).toStdString(), qt_html(text).toStdString(), modified, dirty);
+    }
+    void put_notes() {
+        store.set_settings({{"device", SettingValue("dev")}, {"last_rev", SettingValue("3")}});
+        put(1, "apple pie", "2024-01-07 10:00:00");
+        put(2, "banana bread", "2024-01-06 10:00:00");
+        put(3, "cherry tart", "2024-01-05 10:00:00");
+        put(4, "date cake", "2024-01-04 10:00:00");
+        // Three of one time: listed the later inserted first.
+        put(5, "elder and flower", "2024-01-03 00:00:00");
+        put(6, "fig jam", "2024-01-03 00:00:00");
+        put(7, "grape juice", "2024-01-02 10:00:00");
+        // Edited here and not sent yet.
+        put(8, "honey melon", "2024-01-03 00:00:00", 1);
+    }
+
+    // The list shows what a full listing of the database shows under the search: the same
+    // notes in the same order, each with its colour, time, conflict flag and text.
+    void expect_as_fresh_listing(const QString& search) {
+        std::vector<NoteRow> rows;
+        const QString needle = fold_case(search);
+        for (NoteRow& row : store.rows())
+            if (fold_case(qt_plain(row.html)).contains(needle)) rows.push_back(std::move(row));
+        auto* model = qobject_cast<NotesModel*>(manager->list_view()->model());
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(model->rowCount(), static_cast<int>(rows.size()));
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const NoteRow& row = rows[static_cast<std::size_t>(i)];
+            SCOPED_TRACE(qt_plain(row.html).toStdString());
+            const QModelIndex at = model->index(i);
+            EXPECT_EQ(at.data(Qt::UserRole).toString(), row.id);
+            EXPECT_EQ(at.data().toString(), reference_item(row));
+            EXPECT_EQ(qb::test::brush_color(at, Qt::BackgroundRole), QColor(color_hex(row.color)));
+            const ListEntry& e = model->entry(i);
+            EXPECT_EQ(e.color, row.color);
+            EXPECT_EQ(e.modified, row.modified);
+            EXPECT_EQ(e.conflict, row.conflict);
+        }
+    }
+};
+
+TEST_F(InPlaceTest, AnAnswerChangesTheListAsAFullListingWouldWithoutAReset) {
+    struct Case {
+        const char* label;
+        const char* search;
+        int current;  // the current note, still shown after every answer
+        std::vector<json> answers;
+    };
+    const std::vector<Case> cases = {
+        {"new notes: at the top, in the middle, and first of three of one time", "", 4,
+         {answer({theirs(20, "kiwi", "2024-02-01 00:00:00"), theirs(21, "lime", "2024-01-04 12:00:00"),
+                  theirs(22, "mango", "2024-01-03 00:00:00")})}},
+        {"changed notes: text and colour in place; an unsent local edit wins", "", 3,
+         {answer({theirs(3, "cherry pie", "2024-01-05 10:00:00"),
+                  theirs(4, "date cake", "2024-01-04 10:00:00", "Blue"),
+                  theirs(8, "honey from the server", "2024-03-01 00:00:00")})}},
+        {"deleted notes, one never had here", "", 1, {answer({deleted(2), deleted(7), deleted(30)})}},
+        {"a conflict copy keeps the local text beside the server's", "", 5,
+         {answer({theirs(8, "honey from the server", "2024-03-01 00:00:00", "Pink")}, {8})}},
+        {"reordering by time: to the top, to the bottom, past a neighbour", "", 7,
+         {answer({theirs(7, "grape juice", "2024-05-01 00:00:00"), theirs(1, "apple pie", "2023-01-01 00:00:00"),
+                  theirs(2, "banana bread", "2024-01-05 12:00:00")})}},
+        {"equal times: the later inserted first", "", 6,
+         {answer({theirs(3, "cherry tart", "2024-01-04 10:00:00"), theirs(7, "grape juice", "2024-01-03 00:00:00"),
+                  theirs(2, "banana bread", "2024-01-04 10:00:00")})}},
+        {"a search: notes enter and leave it, new ones are searched", "an", 2,
+         {answer({theirs(1, "mango pie", "2024-01-07 10:00:00"), theirs(5, "elder flower", "2024-01-03 00:00:00"),
+                  theirs(2, "banana split", "2024-02-01 00:00:00"), theirs(3, "cherry tart", "2024-01-05 10:00:00", "Green"),
+                  theirs(23, "orange juice", "2024-01-02 12:00:00"), theirs(24, "plum", "2024-01-08 00:00:00")})}},
+        {"several answers in a row", "", 6,
+         {answer({theirs(20, "kiwi", "2024-02-01 00:00:00")}),
+          answer({theirs(20, "kiwi and lime", "2024-01-03 00:00:00"), theirs(4, "date cake", "2024-01-04 10:00:00", "Grey")}),
+          answer({deleted(20), theirs(3, "cherry tart", "2024-03-01 00:00:00")}),
+          answer({deleted(1), theirs(21, "lime", "2024-01-07 10:00:00"), theirs(8, "melon", "2024-04-01 00:00:00")}, {8})}},
+        {"several answers in a row under a search", "an", 5,
+         {answer({theirs(1, "mango", "2024-01-07 10:00:00")}),
+          answer({theirs(1, "apple", "2024-01-07 10:00:00"), theirs(25, "new banana", "2024-01-03 00:00:00")}),
+          answer({theirs(25, "new banana", "2024-02-01 00:00:00"), deleted(2), theirs(7, "grape and pear", "2024-01-02 10:00:00")}),
+          answer({theirs(8, "honey and melon", "2024-01-01 00:00:00")}, {8})}},
+    };
+    std::vector<QString> faults;
+    model_faults = &faults;
+    const QtMessageHandler previous = qInstallMessageHandler(collect_model_faults);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        manager.reset();
+        store.database().exec("DELETE FROM notes");
+        put_notes();
+        start();
+        manager->search_field()->setText(c.search);
+        manager->list_view()->setCurrentIndex(item_of(note_id(c.current)));
+        ASSERT_EQ(qb::test::current_id(manager->list_view()), note_id(c.current));
+        QAbstractItemModelTester checker(manager->list_view()->model(),
+                                         QAbstractItemModelTester::FailureReportingMode::Warning);
+        QSignalSpy resets(manager->list_view()->model(), &QAbstractItemModel::modelAboutToBeReset);
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            SCOPED_TRACE("answer " + std::to_string(i + 1));
+            manager->session().take_sync({}, c.answers[i]);
+            expect_as_fresh_listing(c.search);
+            EXPECT_EQ(resets.count(), 0);
+            EXPECT_EQ(qb::test::current_id(manager->list_view()), note_id(c.current));
+        }
+    }
+    qInstallMessageHandler(previous);
+    model_faults = nullptr;
+    EXPECT_EQ(faults, std::vector<QString>());
+}
+
+TEST_F(InPlaceTest, ANewNoteAWindowsSaveAndADeletionChangeTheListInPlace) {
+    put_notes();
+    start();
+    manager->search_field()->setText("a");
+    QSignalSpy resets(manager->list_view()->model(), &QAbstractItemModel::modelAboutToBeReset);
+
+    dialogs.answers.push_back(QString("Green"));
+    manager->new_note();  // empty: not found by the search
+    expect_as_fresh_listing("a");
+    ASSERT_EQ(manager->windows().size(), 1u);
+    Note* made = manager->windows().begin()->second;
+    QTest::keyClicks(made->editor, "a new one");
+    ASSERT_TRUE(made->save());  // now found, at the top
+    expect_as_fresh_listing("a");
+
+    manager->open_note(*store.row(note_id(7)));
+    Note* grape = manager->window_of(note_id(7));
+    ASSERT_NE(grape, nullptr);
+    QTest::keyClicks(grape->editor, "more ");
+    ASSERT_TRUE(grape->save());
+    expect_as_fresh_listing("a");
+
+    dialogs.questions.push_back(true);
+    manager->delete_note(note_id(3));
+    expect_as_fresh_listing("a");
+    EXPECT_EQ(resets.count(), 0);
+}
+
+}  // namespace

@@ -183,4 +183,44 @@ TEST_F(StoreTextTest, ListingIsTheOrderOfRowsWithoutReadingHtml) {
     }
 }
 
+TEST_F(StoreTextTest, ListingOfSomeNotesIsTheirShareOfTheListing) {
+    std::vector<QString> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(add(QString("note %1").arg(i)));
+    store->database().run("UPDATE notes SET modified = '2020-01-01 00:00:00' WHERE rowid IN (2, 3, 5)");
+    store->database().run("UPDATE notes SET deleted = 1 WHERE rowid = 6");
+    (void)store->derive_texts(2);
+    const QString unknown = "00000000-0000-4000-8000-000000000000";
+    struct Case {
+        const char* label;
+        QSet<QString> ids;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}},
+        {"one", {ids[3]}},
+        {"three of one time and one other", {ids[1], ids[2], ids[4], ids[0]}},
+        {"a tombstone and a note not in the table are not listed", {ids[5], unknown, ids[2]}},
+        {"all", {ids.begin(), ids.end()}},
+    };
+    const auto all = store->listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<ListedNote> expected;
+        for (const ListedNote& n : all)
+            if (c.ids.contains(n.id)) expected.push_back(n);
+        const auto listed = store->listing_of(c.ids);
+        ASSERT_EQ(listed.size(), expected.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(listed[i].id, expected[i].id);
+            EXPECT_EQ(listed[i].color, expected[i].color);
+            EXPECT_EQ(listed[i].modified, expected[i].modified);
+            EXPECT_EQ(listed[i].conflict, expected[i].conflict);
+            EXPECT_EQ(listed[i].text_seq, expected[i].text_seq);
+            auto st = store->database().prepare("SELECT rowid FROM notes WHERE id = ?");
+            st.bind(1, listed[i].id.toStdString());
+            ASSERT_TRUE(st.step());
+            EXPECT_EQ(listed[i].rowid, st.int64(0));
+        }
+    }
+}
+
 }  // namespace
