@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -97,6 +99,29 @@ using Fields = std::vector<std::pair<QString, QVariant>>;
 // Setting values for set_settings(): nothing deletes the key.
 using SettingValue = std::optional<QString>;
 
+// A sync answer taken in a slice at a time by Store::apply_slice: the answer, read whole
+// before anything of it is written, and how far it has been applied.
+class SyncApply {
+public:
+    // Raises InvalidValue for an answer that cannot be read; nothing is written then.
+    SyncApply(std::map<QString, std::int64_t> marks, std::shared_ptr<const nlohmann::json> answer);
+    // Every accepted id and every note applied, and with the last of them the revision.
+    bool done() const { return done_; }
+    // Notes rebased onto the server's revision so far (see Store::outgoing).
+    const QSet<QString>& rebased() const { return rebased_; }
+
+private:
+    friend class Store;
+    std::map<QString, std::int64_t> marks_;
+    std::shared_ptr<const nlohmann::json> json_;  // what answer_ views
+    wire::SyncAnswerView answer_;
+    std::set<std::string_view> conflicts_;
+    std::size_t accepted_at_ = 0;
+    std::size_t note_at_ = 0;
+    bool done_ = false;
+    QSet<QString> rebased_;
+};
+
 class Store {
 public:
     explicit Store(const QString& path);
@@ -136,11 +161,20 @@ public:
     // server, do not push out the write the server did take (65 bytes each at most).
     static constexpr int SENT_KEPT = 1440;
     Outgoing outgoing();
+    // The same for at most limit notes after rowid `after`, in rowid order, in one transaction;
+    // `after` moves to the last one collected. Fewer than limit: none is left after them.
+    Outgoing outgoing(std::int64_t& after, std::size_t limit);
     QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer,
                              QSet<QString>* rebased = nullptr);
     // The same for an answer already read.
     QSet<QString> apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& answer,
                              QSet<QString>* rebased = nullptr);
+    // The same in slices: up to limit more entries of the answer (accepted ids first, then
+    // notes, in its order), in a transaction of their own; the slice that applies the last
+    // entry also stores last_rev. Until then the next sync asks from the old revision again,
+    // which takes in what earlier slices took in as no change. Returns the ids changed by
+    // this slice; listed gets the ids of the answer's notes it went through.
+    QSet<QString> apply_slice(SyncApply& apply, std::size_t limit, QSet<QString>* listed = nullptr);
     // The port is stored as given: a port typed with leading zeros is kept so. With the
     // database this computer left (same identity, revision not lower), every note keeps its
     // revision, changes and deletions; otherwise every note is marked to go out as new.
@@ -180,6 +214,8 @@ public:
 
 private:
     void prepare_texts();
+    struct Applying;
+    void apply_part(Applying& a, std::size_t accepted_end, std::size_t notes_end);
     std::vector<NoteRow> rows_where(const char* condition);
     std::optional<DerivedText> derive_row(std::int64_t rowid, QString* id);
 

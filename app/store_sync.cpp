@@ -25,9 +25,17 @@ QString new_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 std::string sent_digest(std::int64_t base_rev, std::string_view html, std::string_view color, std::int64_t pinned,
                         std::string_view modified, std::int64_t deleted) {
     // Each text with its length in front, so no two records read alike; bytes as they are.
-    std::string fields = std::to_string(base_rev) + ' ' + std::to_string(pinned) + ' ' + std::to_string(deleted);
+    std::string fields;
+    fields.reserve(html.size() + color.size() + modified.size() + 80);
+    fields += std::to_string(base_rev);
+    fields += ' ';
+    fields += std::to_string(pinned);
+    fields += ' ';
+    fields += std::to_string(deleted);
     for (std::string_view text : {html, color, modified}) {
-        fields += ' ' + std::to_string(text.size()) + ':';
+        fields += ' ';
+        fields += std::to_string(text.size());
+        fields += ':';
         fields += text;
     }
     return sha256_hex(fields);
@@ -50,12 +58,20 @@ std::vector<std::string> digests(const std::optional<std::string>& sent) {
 }  // namespace
 
 Store::Outgoing Store::outgoing() {
+    std::int64_t after = 0;
+    return outgoing(after, 0);
+}
+
+Store::Outgoing Store::outgoing(std::int64_t& after, std::size_t limit) {
     Outgoing out;
     sql::Transaction tx(db_);
+    // limit 0 reads as no limit: SQLite takes a negative LIMIT so.
     auto st = db_.prepare(
-        "SELECT id, html, color, pinned, modified, deleted, rev, dirty, sent FROM notes WHERE dirty > 0 "
-        "ORDER BY rowid");
+        "SELECT id, html, color, pinned, modified, deleted, rev, dirty, sent, rowid FROM notes "
+        "WHERE dirty > 0 AND rowid > ? ORDER BY rowid LIMIT ?");
+    st.bind(1, after).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
     auto remember = db_.prepare("UPDATE notes SET sent = ? WHERE id = ?");
+    std::int64_t last = after;
     while (st.step()) {
         wire::ChangeRecord record{{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)), st.text(4),
                                    static_cast<int>(st.int64(5))},
@@ -77,11 +93,33 @@ Store::Outgoing Store::outgoing() {
         }
 
         out.marks.emplace(QString::fromStdString(record.id), st.int64(7));
+        last = st.int64(9);
         out.changes.push_back(wire::to_json(record));
     }
     tx.commit();
+    after = last;
     return out;
 }
+
+SyncApply::SyncApply(std::map<QString, std::int64_t> marks, std::shared_ptr<const nlohmann::json> answer)
+    : marks_(std::move(marks)), json_(std::move(answer)) {
+    const std::optional<wire::SyncAnswerView> a = json_ ? wire::read_sync_answer(*json_) : std::nullopt;
+    if (!a) throw InvalidValue(wire::UNREADABLE_ANSWER);
+    answer_ = *a;
+    conflicts_.insert(answer_.conflicts.begin(), answer_.conflicts.end());
+}
+
+// One slice of an answer being applied, inside the caller's transaction.
+struct Store::Applying {
+    const std::map<QString, std::int64_t>& marks;
+    const wire::SyncAnswerView& answer;
+    const std::set<std::string_view>& conflicts;
+    std::size_t accepted_at = 0;
+    std::size_t note_at = 0;
+    QSet<QString> changed;
+    QSet<QString>* rebased = nullptr;
+    QSet<QString>* listed = nullptr;
+};
 
 QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, const nlohmann::json& answer,
                                 QSet<QString>* rebased) {
@@ -95,16 +133,49 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
 QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, const wire::SyncAnswerView& a,
                                 QSet<QString>* rebased) {
     const std::set<std::string_view> conflicts(a.conflicts.begin(), a.conflicts.end());
-    QSet<QString> changed;
-
+    Applying applying{marks, a, conflicts, 0, 0, {}, rebased, nullptr};
     sql::Transaction tx(db_);
+    apply_part(applying, a.accepted.size(), a.notes.size());
+    tx.commit();
+    return applying.changed;
+}
+
+QSet<QString> Store::apply_slice(SyncApply& apply, std::size_t limit, QSet<QString>* listed) {
+    const wire::SyncAnswerView& a = apply.answer_;
+    // Kept apart until the commit: a slice that fails leaves the state as it was.
+    QSet<QString> rebased;
+    QSet<QString> went_through;
+    Applying applying{apply.marks_, a, apply.conflicts_, apply.accepted_at_, apply.note_at_, {}, &rebased,
+                      &went_through};
+    if (apply.done_) return {};
+    limit = std::max<std::size_t>(limit, 1);
+    const std::size_t accepted_now = std::min(a.accepted.size() - apply.accepted_at_, limit);
+    const std::size_t notes_now = std::min(a.notes.size() - apply.note_at_, limit - accepted_now);
+    sql::Transaction tx(db_);
+    apply_part(applying, apply.accepted_at_ + accepted_now, apply.note_at_ + notes_now);
+    tx.commit();
+    apply.accepted_at_ += accepted_now;
+    apply.note_at_ += notes_now;
+    apply.done_ = apply.accepted_at_ == a.accepted.size() && apply.note_at_ == a.notes.size();
+    apply.rebased_.unite(rebased);
+    if (listed) *listed = std::move(went_through);
+    return applying.changed;
+}
+
+void Store::apply_part(Applying& ap, std::size_t accepted_end, std::size_t notes_end) {
+    const wire::SyncAnswerView& a = ap.answer;
+    const auto& marks = ap.marks;
+    const auto& conflicts = ap.conflicts;
+    QSet<QString>& changed = ap.changed;
+    QSet<QString>* rebased = ap.rebased;
 
     // A counter is reset only when it still holds the value it had when the change was
     // collected: an edit made while the sync was on its way must go out again. Every new
     // revision forgets what was sent on the old one.
     auto accept = db_.prepare(
         "UPDATE notes SET rev = ?1, dirty = CASE WHEN dirty = ?2 THEN 0 ELSE dirty END, sent = NULL WHERE id = ?3");
-    for (const auto& [id, rev] : a.accepted) {
+    for (std::size_t i = ap.accepted_at; i < accepted_end; ++i) {
+        const auto& [id, rev] = a.accepted[i];
         auto mark = marks.find(qtext(id));
         accept.bind(1, rev).bind(2, mark == marks.end() ? std::int64_t{-1} : mark->second).bind(3, id);
         accept.execute();
@@ -124,7 +195,9 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
         "INSERT INTO notes (id, html, color, pinned, modified, rev, opened, dirty, geometry, deleted, conflict) "
         "VALUES (?, ?, ?, ?, ?, ?, 0, 0, NULL, 0, 0)");
 
-    for (const wire::NoteView& n : a.notes) {
+    for (std::size_t i = ap.note_at; i < notes_end; ++i) {
+        const wire::NoteView& n = a.notes[i];
+        if (ap.listed) ap.listed->insert(qtext(n.id));
         local.bind(1, n.id);
         const bool exists = local.step();
         if (exists) {
@@ -194,6 +267,8 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
         changed.insert(qtext(n.id));
     }
 
+    // Only with the answer's last entry: an answer applied in part is asked for again.
+    if (accepted_end < a.accepted.size() || notes_end < a.notes.size()) return;
     db_.run("INSERT OR REPLACE INTO settings (key, value) VALUES ('last_rev', ?)", std::to_string(a.rev));
     // The identity of the database these revisions belong to, as last told, and under which
     // pairing; a server that no longer tells it leaves none.
@@ -204,8 +279,6 @@ QSet<QString> Store::apply_sync(const std::map<QString, std::int64_t>& marks, co
     } else {
         db_.run("DELETE FROM settings WHERE key IN ('database_id', 'database_device')");
     }
-    tx.commit();
-    return changed;
 }
 
 void Store::start_sync(const QString& host, int port, const QString& fingerprint, const QString& device,

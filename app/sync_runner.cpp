@@ -4,11 +4,18 @@ namespace qb {
 
 namespace {
 
-SyncResult run(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes) {
+SyncResult run(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes, Marks marks) {
     try {
         nlohmann::json answer = client.sync(since, std::move(changes));
         if (!has_answer_members(answer)) return sync::SyncError(sync::NOT_UNDERSTOOD);
-        return answer;
+        // Read here, with no database: the GUI thread only applies it. A first download of
+        // thousands of notes takes a while to read.
+        try {
+            return std::make_shared<SyncApply>(std::move(marks),
+                                               std::make_shared<const nlohmann::json>(std::move(answer)));
+        } catch (const InvalidValue&) {
+            return std::shared_ptr<SyncApply>();
+        }
     } catch (const sync::SyncError& e) {
         return e;
     } catch (const std::exception& e) {
@@ -27,8 +34,8 @@ bool has_answer_members(const nlohmann::json& answer) {
     return true;
 }
 
-SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes) {
-    return run(client, since, std::move(changes));
+SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes, Marks marks) {
+    return run(client, since, std::move(changes), std::move(marks));
 }
 
 SyncRunner::SyncRunner() {
@@ -39,7 +46,8 @@ SyncRunner::SyncRunner() {
 void SyncRunner::start(sync::Client client, std::int64_t since, nlohmann::ordered_json changes, Marks marks) {
     background_.run(
         [client = std::move(client), since, changes = std::move(changes), marks = std::move(marks)]() mutable {
-            return std::make_pair(std::move(marks), run(client, since, std::move(changes)));
+            SyncResult result = run(client, since, std::move(changes), marks);
+            return std::make_pair(std::move(marks), std::move(result));
         },
         [this](std::pair<Marks, SyncResult> result) { emit done(result.first, result.second); });
 }

@@ -7,26 +7,30 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "background.h"
 #include "client.h"
+#include "store.h"
 
 namespace qb {
 
 // The dirty counter of every sent note at the moment its change record was collected.
 using Marks = std::map<QString, std::int64_t>;
-// A sync answer whose four members are there, or the failure as the user is to read it.
-using SyncResult = std::variant<nlohmann::json, sync::SyncError>;
+// A sync answer whose four members are there, already read on the worker into what
+// Store::apply_slice takes (nothing: an answer that cannot be read), or the failure as the
+// user is to read it.
+using SyncResult = std::variant<std::shared_ptr<SyncApply>, sync::SyncError>;
 
 // Checks that a sync answer is an object with rev, accepted, conflicts and notes; looks at
 // nothing inside them.
 bool has_answer_members(const nlohmann::json& answer);
 
-// One sync request, on the caller's thread: the answer with its four members, or the failure.
-SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes);
+// One sync request, on the caller's thread: the answer with its four members, read, or the failure.
+SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes, Marks marks);
 
 class SyncRunner : public QObject {
     Q_OBJECT

@@ -201,45 +201,91 @@ void SyncSession::sync_now() {
     if (syncing_ || quitting_) return;
     if (!sync_enabled()) return;
     syncing_ = true;
+    ++run_;
     try {
         sync::Client c = client(SYNC_TIMEOUT);
-        PreparedSync prepared = prepare_sync();
+        // Pending edits go out with this run. Edits saved while it is collected are read by
+        // the later slices; each record still comes with the counter it was read with.
+        emit save_wanted();
+        bool ok = false;
+        const qlonglong since = store_.setting(keys::LAST_REV, QStringLiteral("0"))->toLongLong(&ok);
         run_device_ = store_.setting(keys::DEVICE);
-        runner_.start(std::move(c), prepared.since, std::move(prepared.changes), std::move(prepared.marks));
+        PreparedSync prepared;  // changes start as an empty list, which the server expects
+        prepared.since = ok ? since : 0;
+        collecting_.emplace(Collecting{std::move(c), std::move(prepared), 0, {}});
+        collect_slice();
     } catch (const std::exception& e) {
         // Settings that make no client (a port that is no number) or a database failure:
         // no run starts, and the next timeout tries again.
+        collecting_.reset();
         syncing_ = false;
         problem_ = text_of(e);
     }
     emit changed();
 }
 
-void SyncSession::sync_done(const Marks& marks, const SyncResult& result) {
-    // Cleared at the end, not first: a box shown by a failed save below runs an event loop,
-    // and no other run may start before this one is taken in.
-    struct Clear {
-        SyncSession& session;
-        ~Clear() {
-            session.syncing_ = false;
-            emit session.changed();
-            emit session.run_finished();
-        }
-    } clear{*this};
+void SyncSession::next_slice(void (SyncSession::*slice)()) {
+    QTimer::singleShot(0, this, [this, slice, run = run_] {
+        if (run == run_ && syncing_) (this->*slice)();
+    });
+}
 
-    if (quitting_) return;  // the run was abandoned when the window closed
-    std::optional<QString> device;
+bool SyncSession::same_pairing() {
+    const std::optional<QString> device = store_.setting(keys::DEVICE);
+    if (device == run_device_) return true;
+    // Paired again meanwhile: the new pairing's first sync was refused while this run was busy.
+    if (device) QTimer::singleShot(0, this, &SyncSession::sync_now);
+    return false;
+}
+
+void SyncSession::end_run() {
+    ++run_;
+    collecting_.reset();
+    applying_.reset();
+    syncing_ = false;
+    emit changed();
+    emit run_finished();
+}
+
+void SyncSession::collect_slice() {
+    // Raises DatabaseError to sync_now for the first slice; a later one ends the run itself.
+    const bool first = collecting_->prepared.changes.empty() && collecting_->after == 0;
     try {
-        device = store_.setting(keys::DEVICE);
-    } catch (const DatabaseError&) {
-        return;
+        if (!first && (quitting_ || !same_pairing())) return end_run();
+        Collecting& c = *collecting_;
+        Store::Outgoing out = store_.outgoing(c.after, slice_);
+        const std::size_t got = out.marks.size();
+        for (auto& change : out.changes) {
+            const QString id = QString::fromStdString(change.at("id").get<std::string>());
+            // A note written again under a new rowid meanwhile (a restore) is sent once, as read last.
+            if (const auto it = c.at.constFind(id); it != c.at.cend()) {
+                c.prepared.changes[*it] = std::move(change);
+                c.prepared.marks[id] = out.marks.at(id);
+                continue;
+            }
+            c.at.insert(id, c.prepared.changes.size());
+            c.prepared.marks[id] = out.marks.at(id);
+            c.prepared.changes.push_back(std::move(change));
+        }
+        if (got == slice_) return next_slice(&SyncSession::collect_slice);
+        PreparedSync prepared = std::move(c.prepared);
+        sync::Client client = std::move(c.client);
+        collecting_.reset();
+        runner_.start(std::move(client), prepared.since, std::move(prepared.changes), std::move(prepared.marks));
+    } catch (const std::exception& e) {
+        if (first) throw;
+        problem_ = text_of(e);
+        end_run();
     }
-    if (!device) return;  // sync was turned off meanwhile: nothing of the run is shown
-    if (device != run_device_) {
-        // Disconnected and paired again while the run was under way: its answer belongs to the
-        // old pairing. The new pairing's first sync was refused while this run was busy.
-        QTimer::singleShot(0, this, &SyncSession::sync_now);
-        return;
+}
+
+void SyncSession::sync_done(const Marks&, const SyncResult& result) {
+    if (quitting_) return end_run();  // the run was abandoned when the window closed
+    try {
+        if (!store_.setting(keys::DEVICE)) return end_run();  // sync was turned off meanwhile: nothing is shown
+        if (!same_pairing()) return end_run();  // the answer belongs to the old pairing
+    } catch (const DatabaseError&) {
+        return end_run();
     }
 
     if (const auto* error = std::get_if<sync::SyncError>(&result)) {
@@ -247,16 +293,46 @@ void SyncSession::sync_done(const Marks& marks, const SyncResult& result) {
         // The hosting computer's own server may have ended: start it again (it is left alone
         // when it runs). Only a failure to start it changes what the status says.
         if (hosting()) relaunch();
-    } else {
-        problem_.reset();
-        try {
-            take_sync(marks, std::get<nlohmann::json>(result));
-        } catch (const InvalidValue&) {
-            problem_ = QString::fromLatin1(sync::NOT_UNDERSTOOD);
-        } catch (const DatabaseError& e) {
-            problem_ = text_of(e);
-        }
+        return end_run();
     }
+    // Read whole on the worker before any slice writes: an unreadable answer leaves
+    // everything as it was.
+    applying_ = std::get<std::shared_ptr<SyncApply>>(result);
+    if (!applying_) {
+        problem_ = QString::fromLatin1(sync::NOT_UNDERSTOOD);
+        return end_run();
+    }
+    problem_.reset();
+    next_slice(&SyncSession::apply_slice);
+}
+
+void SyncSession::apply_slice() {
+    const unsigned run = run_;
+    // As in take_sync, before every slice: edits made since the last one are saved now, or
+    // nothing more of the answer is applied.
+    held_back_.reset();
+    emit save_wanted();
+    if (run != run_) return;  // stopped while a box about a failed save was shown
+    QSet<QString> changed, listed;
+    try {
+        if (quitting_ || !same_pairing()) return end_run();
+        if (held_back_) {
+            problem_ = *held_back_;
+            return end_run();
+        }
+        changed = store_.apply_slice(*applying_, slice_, &listed);
+        if (applying_->done()) store_.set_settings({{keys::LAST_SYNC, utc_now()}});
+    } catch (const DatabaseError& e) {
+        problem_ = text_of(e);
+        return end_run();
+    }
+    const bool done = applying_->done();
+    // The user's latest change waits on nothing now: it goes out at once, not a minute later.
+    if (done && !applying_->rebased().isEmpty()) QTimer::singleShot(0, this, &SyncSession::sync_now);
+    if (!changed.isEmpty() || done) emit taken_in(changed, listed);
+    if (run != run_) return;
+    if (done) return end_run();
+    next_slice(&SyncSession::apply_slice);
 }
 
 void SyncSession::take_sync(const Marks& marks, const nlohmann::json& answer) {
@@ -283,6 +359,9 @@ void SyncSession::quit() {
     quitting_ = true;
     sync_timer_->stop();
     first_sync_->stop();
+    // Slices still to come are stopped; the exit sync asks again for what they would have
+    // applied. A request under way is abandoned when its answer comes.
+    if (collecting_ || applying_) end_run();
 }
 
 void SyncSession::exit_sync() {
@@ -469,6 +548,8 @@ std::optional<QString> SyncSession::disconnect_sync() {
     } catch (const std::exception& e) {
         return text_of(e);
     }
+    // Nothing more of a run of the pairing just left is collected or applied.
+    if (collecting_ || applying_) end_run();
     problem_.reset();
     emit changed();
     return std::nullopt;

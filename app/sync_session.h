@@ -10,14 +10,17 @@
 // still exists (a closed dialog does not).
 
 #include <QObject>
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -41,6 +44,10 @@ inline constexpr std::chrono::milliseconds FIRST_SYNC_HOSTING{3000};
 // Network time limit of background syncs and of client() by default, and of the exit sync.
 inline constexpr std::chrono::milliseconds SYNC_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds EXIT_SYNC_TIMEOUT{5000};
+// Notes collected, or answer entries applied, per turn of the event loop in a background
+// sync: each slice is its own short transaction, so that a first sync of thousands of notes
+// never holds the window up for long.
+inline constexpr std::size_t SYNC_SLICE = 200;
 
 // The intervals of the sync schedule. The program always runs with these defaults; tests
 // hand the constructor shorter ones.
@@ -109,12 +116,19 @@ public:
     // The monotonic clock that bounds relaunching the hosted server (tests).
     void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
-    // Starts a background sync unless one runs, the program is closing or sync is off.
+    // Starts a background sync unless one runs, the program is closing or sync is off. Its
+    // changes are collected, and its answer applied, a slice at a time from the event loop;
+    // syncing() stays true until the last slice is in. Quitting, leaving sync or pairing
+    // again stops the slices still to come: an answer applied in part is asked for again by
+    // the next sync, since last_rev is stored only with its last slice.
     void sync_now();
+    // Notes collected or answer entries applied per slice (tests; at least 1).
+    void set_slice(std::size_t entries) { slice_ = std::max<std::size_t>(entries, 1); }
+    // The changes of one sync collected at once (the exit sync's).
     PreparedSync prepare_sync();
-    // Raises InvalidValue for an answer it cannot read and DatabaseError; nothing of the
-    // answer is applied then. A change rebased onto the server's revision goes out again at
-    // once.
+    // Applies an answer at once, in one transaction (the exit sync's). Raises InvalidValue for
+    // an answer it cannot read and DatabaseError; nothing of the answer is applied then. A
+    // change rebased onto the server's revision goes out again at once.
     void take_sync(const Marks& marks, const nlohmann::json& answer);
     // Called during save_wanted when a window's edit could not be saved (the database's
     // message): the answer about to be applied is held back whole, as if it had been lost,
@@ -154,6 +168,15 @@ signals:
 
 private:
     void sync_done(const Marks& marks, const SyncResult& result);
+    // The slices of a background run, each on its own turn of the event loop.
+    void collect_slice();
+    void apply_slice();
+    void next_slice(void (SyncSession::*slice)());
+    // Whether the run's pairing is still the one on; when another pairing is on, its first
+    // sync (refused while this run was busy) is started.
+    bool same_pairing();
+    // The background run is over (taken in, failed or stopped): no slice of it runs any more.
+    void end_run();
 
     Store& store_;
     Background background_;
@@ -162,6 +185,19 @@ private:
     // another pairing, or to none, is dropped.
     std::optional<QString> run_device_;
     bool syncing_ = false;
+    // Names the background run under way, so that a slice of a stopped run does nothing.
+    unsigned run_ = 0;
+    std::size_t slice_ = SYNC_SLICE;
+    // The run's changes while they are being collected, and where the collection stands.
+    struct Collecting {
+        sync::Client client;
+        PreparedSync prepared;
+        std::int64_t after = 0;                 // the last rowid collected
+        QHash<QString, std::size_t> at;         // each collected id's place in the changes
+    };
+    std::optional<Collecting> collecting_;
+    // The run's answer while it is being applied.
+    std::shared_ptr<SyncApply> applying_;
     bool quitting_ = false;
     std::optional<QString> problem_;
     std::optional<QString> held_back_;

@@ -2,6 +2,7 @@
 
 #include "utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -23,12 +24,18 @@ constexpr std::array<bool, 256> make_plain_table() {
 constexpr std::array<bool, 256> PLAIN = make_plain_table();
 
 template <typename Json>
+void append_compact_string(std::string& out, const std::string& text);
+
+template <typename Json, bool compact = false>
 void append_scalar(std::string& out, const Json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::null: out += "null"; break;
         case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
         case nlohmann::json::value_t::string:
-            append_wire_string(out, v.template get_ref<const std::string&>());
+            if constexpr (compact)
+                append_compact_string<Json>(out, v.template get_ref<const std::string&>());
+            else
+                append_wire_string(out, v.template get_ref<const std::string&>());
             break;
         case nlohmann::json::value_t::number_integer: {
             char buf[24];
@@ -57,7 +64,8 @@ void append_scalar(std::string& out, const Json& v) {
     }
 }
 
-template <typename Json>
+// compact: no blanks, and nlohmann's replacement of bad UTF-8 (see to_compact_wire).
+template <typename Json, bool compact = false>
 void append_value(std::string& out, const Json& root) {
     struct Frame {
         const Json* container;
@@ -76,7 +84,7 @@ void append_value(std::string& out, const Json& root) {
                 stack.push_back({&v, v.cbegin()});
             }
         } else {
-            append_scalar(out, v);
+            append_scalar<Json, compact>(out, v);
         }
     };
 
@@ -88,11 +96,21 @@ void append_value(std::string& out, const Json& root) {
             stack.pop_back();
             continue;
         }
-        if (top.next != top.container->cbegin()) out += ", ";
+        if (top.next != top.container->cbegin()) {
+            if constexpr (compact)
+                out.push_back(',');
+            else
+                out += ", ";
+        }
         auto it = top.next++;
         if (top.container->is_object()) {
-            append_wire_string(out, it.key());
-            out += ": ";
+            if constexpr (compact) {
+                append_compact_string<Json>(out, it.key());
+                out.push_back(':');
+            } else {
+                append_wire_string(out, it.key());
+                out += ": ";
+            }
         }
         // open() may grow the stack and so invalidate top; it is not used after this.
         open(*it);
@@ -182,6 +200,34 @@ std::size_t wire_string_size(std::string_view text) {
     CountSink sink;
     write_string(sink, text);
     return sink.n;
+}
+
+namespace {
+
+template <typename Json>
+void append_compact_string(std::string& out, const std::string& text) {
+    // Bad UTF-8 is rare (a database written by another tool): nlohmann's own replacement
+    // then, whose count of replacement characters differs from append_wire_string's.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && utf8::invalid_at(text) != std::string_view::npos) {
+        out += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+        return;
+    }
+    append_wire_string(out, text);
+}
+
+}  // namespace
+
+std::string to_compact_wire(const nlohmann::ordered_json& value) {
+    std::string out;
+    append_value<nlohmann::ordered_json, true>(out, value);
+    return out;
+}
+
+std::string to_compact_wire(const nlohmann::json& value) {
+    std::string out;
+    append_value<nlohmann::json, true>(out, value);
+    return out;
 }
 
 void append_wire(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }

@@ -16,6 +16,12 @@ namespace qb {
 std::string to_wire(const nlohmann::ordered_json& value);
 std::string to_wire(const nlohmann::json& value);
 
+// The compact form a request body takes, byte for byte what nlohmann's
+// dump(-1, ' ', true, error_handler_t::replace) writes (no blanks, ASCII only, bad UTF-8
+// replaced as nlohmann replaces it), only without its per-character walk.
+std::string to_compact_wire(const nlohmann::ordered_json& value);
+std::string to_compact_wire(const nlohmann::json& value);
+
 // Append forms, for writers that build one large text in place.
 void append_wire(std::string& out, const nlohmann::ordered_json& value);
 void append_wire(std::string& out, const nlohmann::json& value);

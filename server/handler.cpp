@@ -184,6 +184,141 @@ std::optional<SyncRequest> read_sync_request(const json& body) {
     return request;
 }
 
+namespace {
+
+// Reads a /sync body as nlohmann's tree parser would, keeping only since and the checked
+// changes. A member given twice counts as its last value, as in the tree.
+class SyncBodySax {
+public:
+    std::optional<SyncRequest> result() {
+        if (!object_ || !since_ || !changes_ || !changes_ok_) return std::nullopt;
+        // since as read_sync_request takes it.
+        const json body = {{"since", *since_}, {"changes", json::array()}};
+        auto request = read_sync_request(body);
+        if (!request) return std::nullopt;
+        request->changes = std::move(records_);
+        return request;
+    }
+
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool v) { return scalar(json(v)); }
+    bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+    bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v)); }
+    bool string(std::string& v) { return scalar(json(std::move(v))); }
+    bool binary(json::binary_t&) { return false; }  // never produced by JSON text
+    bool key(std::string& k) {
+        if (depth_ == 1) {
+            key_ = std::move(k);
+        } else if (building()) {
+            element_key_ = std::move(k);
+        }
+        return true;
+    }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Inside the elements of the changes array being kept (depth 2 is the array itself).
+    bool building() const { return in_changes_ && changes_ok_ && depth_ >= 3; }
+
+    // A value of a top-level member begins: a new occurrence of since or changes.
+    void member_value(const json& first) {
+        if (key_ == "since") since_ = first.is_structured() ? json(first.type()) : first;
+        if (key_ == "changes") {
+            changes_ = true;
+            changes_ok_ = first.is_array();
+            records_.clear();
+        }
+    }
+
+    bool scalar(json v) {
+        if (depth_ == 0) return true;  // a top level that is no object
+        if (depth_ == 1) {
+            member_value(v);
+        } else if (in_changes_ && changes_ok_ && depth_ == 2) {
+            changes_ok_ = false;  // an element that is no object is no change record
+        } else if (building()) {
+            add(std::move(v));
+        }
+        return true;
+    }
+
+    void add(json v) {
+        json& into = *stack_.back();
+        if (into.is_object())
+            into[element_key_] = std::move(v);
+        else
+            into.push_back(std::move(v));
+    }
+
+    bool open(json empty) {
+        if (depth_ == 0) {
+            object_ = empty.is_object();
+        } else if (depth_ == 1) {
+            member_value(empty);
+            in_changes_ = key_ == "changes" && empty.is_array();
+        } else if (in_changes_ && changes_ok_ && depth_ == 2) {
+            element_ = std::move(empty);
+            stack_.assign(1, &element_);
+        } else if (building()) {
+            json& into = *stack_.back();
+            json* child = nullptr;
+            if (into.is_object()) {
+                child = &(into[element_key_] = std::move(empty));
+            } else {
+                into.push_back(std::move(empty));
+                child = &into.back();
+            }
+            stack_.push_back(child);
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (building() || (in_changes_ && changes_ok_ && depth_ == 2)) {
+            stack_.pop_back();
+            if (stack_.empty()) {
+                // One element whole: checked and kept as the tree reading would.
+                auto change = wire::read_change(element_);
+                if (change)
+                    records_.push_back(std::move(*change));
+                else
+                    changes_ok_ = false;
+                element_ = json();
+            }
+        } else if (depth_ == 1 && in_changes_) {
+            in_changes_ = false;
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    bool object_ = false;
+    std::string key_;
+    std::optional<json> since_;
+    bool changes_ = false;
+    bool changes_ok_ = false;
+    bool in_changes_ = false;
+    std::vector<ChangeRecord> records_;
+    json element_;
+    std::string element_key_;
+    std::vector<json*> stack_;
+};
+
+}  // namespace
+
+std::optional<SyncRequest> read_sync_body(std::string_view text) {
+    SyncBodySax reader;
+    if (!json::sax_parse(text, &reader)) return std::nullopt;
+    return reader.result();
+}
+
 std::size_t body_limit(std::string_view target) {
     if (target == "/pair" || target == "/pair-code" || target == "/shutdown") return MAX_SMALL_BODY;
     return MAX_BODY;
@@ -305,9 +440,7 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
     }
 
     if (req.target == "/sync") {
-        auto parsed = tree_of(*req.body);
-        if (!parsed) return refuse(400, BAD_REQUEST);
-        auto request = read_sync_request(*parsed);
+        auto request = read_sync_body(*req.body);
         if (!request) return refuse(400, BAD_REQUEST);
         return sync_answer(ctx_.store->sync_reader(request->since, request->changes));
     }

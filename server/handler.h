@@ -33,6 +33,11 @@ bool valid_change(const nlohmann::json& element);
 // since (a JSON integer within 64 bits) and changes (an array of valid change records) of a
 // /sync body; nothing when either is unusable.
 std::optional<SyncRequest> read_sync_request(const nlohmann::json& body);
+// The same from the body's text, without the tree of the whole body: each change is built
+// and checked on its own as it is read, so that a first sync of thousands of notes costs
+// no more than its changes. Agrees with read_sync_request on the text's tree for any text
+// (nothing for text that is not a JSON object).
+std::optional<SyncRequest> read_sync_body(std::string_view text);
 
 // The largest body a POST to target may have: MAX_SMALL_BODY for /pair, /pair-code and
 // /shutdown, MAX_BODY for every other path. A transport that reads bodies can take it as its

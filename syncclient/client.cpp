@@ -8,6 +8,7 @@
 #include <new>
 
 #include "http.h"
+#include "json_wire.h"
 #include "json_check.h"
 #include "socket.h"
 #include "tls.h"
@@ -71,7 +72,9 @@ nlohmann::json Client::request(std::string_view path, const std::optional<nlohma
     http::Headers headers{{"Content-Type", "application/json"}};
     if (auth) headers.emplace_back("Authorization", "Bearer " + device_.value_or("") + ":" + key_.value_or(""));
     std::string body;
-    if (payload) body = payload->dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    // nlohmann's compact ASCII dump, byte for byte, written without its per-character walk:
+    // a first sync's body holds every note.
+    if (payload) body = to_compact_wire(*payload);
 
     // Runs after the handshake and before anything is written: a changed server is
     // refused here, so it never sees the request or the credentials.

@@ -58,10 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto body = parse_body(text);
     check(body.has_value() == (shape == qb::JsonCheck::Object && size <= MAX_BODY));
+    // The server reads a /sync body from its text; it must take what the tree gives.
+    const auto streamed = read_sync_body(text);
+    if (shape == qb::JsonCheck::Malformed) check(!streamed);
     if (!body) return 0;
     check(body->is_object());
 
     auto request = read_sync_request(*body);
+    check(streamed.has_value() == request.has_value());
+    if (request) check(streamed->since == request->since && streamed->changes == request->changes);
     auto changes = body->find("changes");
     bool all_valid = changes != body->end() && changes->is_array();
     if (all_valid) {

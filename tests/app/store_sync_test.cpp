@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "server_store.h"
@@ -785,5 +788,235 @@ TEST(OlderPeers, NotesDatabaseWorksBothWays) {
         EXPECT_EQ(store.row("theirs")->rev, 0);
         EXPECT_EQ(store.row("theirs")->dirty, 1);
         EXPECT_EQ(store.row("restored")->rev, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// An answer applied in slices, each a transaction of its own.
+
+namespace {
+
+// Every row and setting as text, a conflict copy's random id left out.
+std::string state_of(Store& s) {
+    std::string out;
+    for (const char* q : {"SELECT quote(CASE WHEN conflict = 1 THEN 'copy' ELSE id END)||quote(html)||quote(color)||"
+                          "quote(geometry)||quote(opened)||quote(pinned)||quote(modified)||quote(rev)||quote(dirty)||"
+                          "quote(deleted)||quote(conflict)||quote(sent IS NULL) FROM notes ORDER BY 1, html",
+                          "SELECT quote(key)||quote(value) FROM settings ORDER BY key"}) {
+        auto st = s.database().prepare(q);
+        while (st.step()) out += st.text(0) + "\n";
+    }
+    return out;
+}
+
+// The ids of a changed set, a conflict copy's named "copy".
+std::multiset<std::string> named(Store& s, const QSet<QString>& ids) {
+    std::multiset<std::string> out;
+    for (const QString& id : ids) {
+        const auto row = s.row(id);
+        out.insert(row && row->conflict ? "copy" : id.toStdString());
+    }
+    return out;
+}
+
+// A database with a note in every sync state an answer can meet; the marks of its changes
+// as collected, with one note edited and one own write changed since.
+std::map<QString, std::int64_t> every_state(Store& s) {
+    s.set_settings({{"device", QStringLiteral("dev")}, {"last_rev", QStringLiteral("2")}});
+    auto put = [&](const char* id, const char* html, std::int64_t dirty, int deleted, std::int64_t rev) {
+        s.database().run(
+            "INSERT INTO notes (id, html, color, geometry, opened, pinned, modified, rev, dirty, deleted, conflict) "
+            "VALUES (?, ?, 'Yellow', 'R0VP', ?, 0, '2024-01-01 10:00:00', ?, ?, ?, 0)",
+            std::string(id), std::string(html), deleted ? 0 : 1, rev, dirty, deleted);
+    };
+    put("clean", "<p>clean</p>", 0, 0, 3);
+    put("accepted", "<p>accepted</p>", 1, 0, 0);
+    put("grown", "<p>grown</p>", 1, 0, 0);
+    put("mine", "<p>mine</p>", 2, 0, 3);
+    put("lost", "<p>lost</p>", 1, 0, 3);
+    put("gone", "", 1, 1, 3);
+    put("own", "<p>sent</p>", 1, 0, 3);
+    const auto marks = s.outgoing().marks;
+    // Edited after collection, with no new modified time, so that two databases stay alike.
+    s.database().run("UPDATE notes SET html = html || '!', dirty = dirty + 1 WHERE id IN ('grown', 'own')");
+    return marks;
+}
+
+json note_of(const char* id, const char* html, int deleted = 0, std::int64_t rev = 9,
+             const char* modified = "2024-02-02 12:00:00") {
+    return {{"id", id}, {"html", html}, {"color", "Yellow"}, {"pinned", 0}, {"modified", modified},
+            {"deleted", deleted}, {"rev", rev}};
+}
+
+}  // namespace
+
+TEST(SlicedApply, EndsAsTheOneTransactionDoes) {
+    struct Case {
+        const char* label;
+        json answer;
+        bool rebases;  // the own unanswered write is recognised
+    };
+    const json accepted = {{"accepted", 10}, {"grown", 11}, {"nowhere", 12}};
+    const json notes = {note_of("clean", "<p>there</p>"), note_of("mine", "<p>there</p>"),
+                        note_of("lost", "<p>there</p>"), note_of("gone", "<p>back</p>"),
+                        note_of("fresh", "<p>new</p>"),   note_of("never", "", 1),
+                        note_of("accepted", "<p>accepted</p>", 0, 10)};
+    const Case cases[] = {
+        {"nothing", sync_answer(20, json::object(), json::array(), json::array()), false},
+        {"accepted only", sync_answer(20, accepted, json::array(), json::array()), false},
+        {"server notes of every kind", sync_answer(20, json::object(), {"lost", "gone"}, notes), false},
+        {"all at once, with an own unanswered write",
+         [&] {
+             json a = sync_answer(20, accepted, {"lost", "gone", "own"}, notes);
+             a["notes"].push_back(note_of("own", "<p>sent</p>", 0, 8, "2024-01-01 10:00:00"));
+             a["database_id"] = "db-1";
+             return a;
+         }(),
+         true},
+        {"a note deleted there that is clean here",
+         sync_answer(20, json::object(), json::array(), {note_of("clean", "", 1)}), false},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t slice : {1u, 2u, 5u, 1000u}) {
+            SCOPED_TRACE(std::string(c.label) + ", slices of " + std::to_string(slice));
+            TempDir dir;
+            Store whole(QString::fromStdString(dir.file("whole.sqlite3")));
+            Store sliced(QString::fromStdString(dir.file("sliced.sqlite3")));
+            const auto marks = every_state(whole);
+            ASSERT_EQ(every_state(sliced), marks);
+
+            QSet<QString> rebased_whole;
+            const QSet<QString> changed_whole = whole.apply_sync(marks, c.answer, &rebased_whole);
+
+            SyncApply apply(marks, std::make_shared<const json>(c.answer));
+            std::multiset<std::string> changed_sliced, listed_sliced;
+            int slices = 0;
+            while (!apply.done()) {
+                // Until the last slice is in, the next sync asks from the old revision.
+                EXPECT_EQ(sliced.setting("last_rev"), "2");
+                QSet<QString> listed;
+                for (const auto& id : named(sliced, sliced.apply_slice(apply, slice, &listed)))
+                    changed_sliced.insert(id);
+                for (const QString& id : listed) listed_sliced.insert(id.toStdString());
+                ASSERT_LT(++slices, 100);
+            }
+            const std::size_t entries = c.answer["accepted"].size() + c.answer["notes"].size();
+            EXPECT_EQ(slices, std::max<std::size_t>(1, (entries + slice - 1) / slice));
+            EXPECT_EQ(state_of(sliced), state_of(whole));
+            EXPECT_EQ(changed_sliced, named(whole, changed_whole));
+            EXPECT_EQ(apply.rebased(), rebased_whole);
+            EXPECT_EQ(rebased_whole.contains("own"), c.rebases);
+            std::multiset<std::string> listed_whole;
+            for (const json& n : c.answer["notes"]) listed_whole.insert(n["id"].get<std::string>());
+            EXPECT_EQ(listed_sliced, listed_whole);
+        }
+    }
+}
+
+TEST(SlicedApply, AFailedSliceLeavesItsEntriesForTheNextOne) {
+    TempDir dir;
+    Store store(QString::fromStdString(dir.file("notes.sqlite3")));
+    const auto marks = every_state(store);
+    SyncApply apply(marks, std::make_shared<const json>(sync_answer(
+                               20, json::object(), json::array(), {note_of("fresh", "<p>a</p>"), note_of("fresh2", "<p>b</p>")})));
+    const std::string before = state_of(store);
+    store.database().exec("CREATE TRIGGER refuse BEFORE INSERT ON notes BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_THROW(store.apply_slice(apply, 1), DatabaseError);
+    EXPECT_FALSE(apply.done());
+    store.database().exec("DROP TRIGGER refuse");
+    EXPECT_EQ(state_of(store), before);
+    EXPECT_EQ(store.apply_slice(apply, 1), QSet<QString>{"fresh"});
+    EXPECT_EQ(store.apply_slice(apply, 1), QSet<QString>{"fresh2"});
+    EXPECT_TRUE(apply.done());
+    EXPECT_EQ(store.setting("last_rev"), "20");
+    EXPECT_TRUE(store.apply_slice(apply, 1).isEmpty());
+}
+
+// A first sync taken in part, then cut short: what happens before the next sync, which asks
+// from the old revision again, must leave both computers with the same notes and no copies.
+TEST(SlicedApply, InterruptedBetweenSlicesTheNextSyncCompletesIt) {
+    using Meanwhile = std::function<void(Lab&, std::optional<Store>& b, const std::string& file,
+                                         const QString& theirs, const QString& mine)>;
+    const Meanwhile killed = [](Lab&, std::optional<Store>& b, const std::string& file, const QString&,
+                                const QString&) {
+        b.reset();
+        b.emplace(QString::fromStdString(file));
+    };
+    struct Case {
+        const char* label;
+        // beta's first answer holds 3 accepted ids, then 7 notes (alpha's 4 first); this
+        // many of them are applied before the cut
+        std::size_t slice;
+        int slices;
+        Meanwhile meanwhile;
+        const char* theirs_after;  // the text of alpha's first note at the end, everywhere
+        const char* mine_after;    // the text of beta's last note
+    };
+    const Case cases[] = {
+        {"program closed or killed, acceptances in part", 2, 1, killed, "<p>1</p>", "<p>z</p>"},
+        {"program closed or killed, notes in part", 3, 2, killed, "<p>1</p>", "<p>z</p>"},
+        {"an own note edited before its acceptance was applied", 2, 1,
+         [](Lab&, std::optional<Store>& b, const std::string&, const QString&, const QString& mine) {
+             b->update(mine, {{"html", "<p>edited</p>"}});
+         },
+         "<p>1</p>", "<p>edited</p>"},
+        {"a note taken in edited", 3, 2,
+         [](Lab&, std::optional<Store>& b, const std::string&, const QString& theirs, const QString&) {
+             b->update(theirs, {{"html", "<p>edited</p>"}});
+         },
+         "<p>edited</p>", "<p>z</p>"},
+        {"sync left, the same server paired again", 3, 2,
+         [](Lab& l, std::optional<Store>& b, const std::string&, const QString&, const QString&) {
+             b->stop_sync();
+             l.pair(*b);
+         },
+         "<p>1</p>", "<p>z</p>"},
+        {"paired again at once", 2, 1,
+         [](Lab& l, std::optional<Store>& b, const std::string&, const QString&, const QString&) { l.pair(*b); },
+         "<p>1</p>", "<p>z</p>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Lab lab;
+        QStringList theirs;
+        for (const char* html : {"<p>1</p>", "<p>2</p>", "<p>3</p>", "<p>4</p>"}) theirs << write(lab.a, html);
+        lab.sync(lab.a);
+
+        const std::string file = lab.dir.file("gamma/notes.sqlite3");
+        std::optional<Store> b(std::in_place, QString::fromStdString(file));
+        lab.pair(*b);
+        QStringList mine;
+        for (const char* html : {"<p>x</p>", "<p>y</p>", "<p>z</p>"}) mine << write(*b, html);
+
+        Store::Outgoing out = b->outgoing();
+        std::vector<server::ChangeRecord> changes;
+        for (const auto& ch : out.changes) changes.push_back(*wire::read_change(json::parse(ch.dump())));
+        SyncApply apply(out.marks, std::make_shared<const json>(wire_answer(lab.serving->sync(0, changes), true)));
+        for (int i = 0; i < c.slices; ++i) b->apply_slice(apply, c.slice);
+        ASSERT_FALSE(apply.done());
+        EXPECT_EQ(b->setting("last_rev"), "0");
+
+        c.meanwhile(lab, b, file, theirs.front(), mine.back());
+        // Whatever is left goes out; a refusal of an own write rebases it, and the rebased
+        // change goes out once more.
+        for (int i = 0; i < 3; ++i) lab.sync(*b);
+        lab.sync(lab.a);
+
+        EXPECT_EQ(lab.copies(*b), 0);
+        EXPECT_EQ(lab.copies(lab.a), 0);
+        EXPECT_TRUE(b->outgoing().changes.empty());
+        EXPECT_TRUE(lab.a.outgoing().changes.empty());
+        auto texts = [](Store& s) {
+            std::map<QString, QString> out;
+            for (const NoteRow& r : s.rows())
+                if (!r.deleted) out[r.id] = r.html;
+            return out;
+        };
+        EXPECT_EQ(texts(*b), texts(lab.a));
+        EXPECT_EQ(texts(*b).size(), 7u);
+        EXPECT_EQ(lab.on_server(theirs.front()), std::string(c.theirs_after) + " Yellow 0");
+        EXPECT_EQ(lab.on_server(mine.back()), std::string(c.mine_after) + " Yellow 0");
+        EXPECT_EQ(b->setting("last_rev")->toLongLong(),
+                  lab.serving->sync(std::numeric_limits<std::int64_t>::max(), {}).rev);
     }
 }

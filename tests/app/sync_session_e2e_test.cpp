@@ -7,9 +7,12 @@
 #include <QSignalSpy>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "client.h"
 #include "support/qt_app.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -118,6 +121,117 @@ TEST_F(SyncSessionE2E, AnAskerThatIsGoneHearsNothingButThePairingStands) {
     ASSERT_TRUE(spin_until([&] { return a.session.working() == 0 && !a.session.syncing(); }));
     EXPECT_FALSE(told);
     EXPECT_EQ(a.session.problem(), std::nullopt);
+}
+
+// A first download taken in a slice at a time and cut between two slices: the run stops,
+// or goes on, as the cut asks, and the next sync completes what is left.
+TEST_F(SyncSessionE2E, ASlicedRunCutBetweenSlicesIsCompletedByTheNextSync) {
+    using Step = std::function<void(Computer& b, const QString& taken)>;
+    const Step nothing = [](Computer&, const QString&) {};
+    struct Case {
+        const char* label;
+        Step cut;     // at the first slice taken in; taken: a note it took in
+        bool stops;   // the remaining slices are not applied
+        Step then;    // what brings the next sync, once the run is over
+        const char* problem;  // the sync problem the run left
+        bool edited;  // the note taken in was edited meanwhile, and its edit must reach alpha
+    };
+    const Case cases[] = {
+        {"another sync asked for meanwhile", [](Computer& b, const QString&) { b.session.sync_now(); },
+         false, nothing, nullptr, false},
+        {"a note taken in edited",
+         [](Computer& b, const QString& taken) {
+             b.store.update(taken, {{QStringLiteral("html"), QStringLiteral("<p>edited</p>")}});
+         },
+         false, [this](Computer& b, const QString&) { sync(b); }, nullptr, true},
+        {"an edit that cannot be saved",
+         [](Computer& b, const QString&) {
+             QObject::connect(&b.session, &SyncSession::save_wanted, &b.session,
+                              [&b] { b.session.hold_back(QStringLiteral("disk full")); },
+                              Qt::SingleShotConnection);
+         },
+         true, [this](Computer& b, const QString&) { sync(b); }, "disk full", false},
+        {"program closed", [](Computer& b, const QString&) { b.session.quit(); }, true,
+         [](Computer& b, const QString&) { b.session.exit_sync(); }, nullptr, false},
+        {"sync left",
+         [](Computer& b, const QString&) { EXPECT_EQ(b.session.disconnect_sync(), std::nullopt); },
+         true,
+         [this](Computer& b, const QString&) {
+             ASSERT_TRUE(std::holds_alternative<Paired>(pair(b)));
+             ASSERT_TRUE(spin_until([&] { return !b.session.syncing(); }));
+         },
+         nullptr, false},
+        {"paired again",
+         [this](Computer& b, const QString&) {
+             // As the dialog's pairing ends: the new connection stored, its first sync asked for.
+             sync::Client again("127.0.0.1", server.port());
+             again.pair(server.new_code(), "again");
+             b.store.start_sync("127.0.0.1", server.port(), QString::fromStdString(*again.fingerprint()),
+                                QString::fromStdString(*again.device()), QString::fromStdString(*again.key()));
+             b.session.sync_now();
+         },
+         true,
+         [](Computer& b, const QString&) {
+             // The new pairing's first sync starts by itself once the old run has stopped.
+             ASSERT_TRUE(spin_until([&] { return b.store.setting("last_rev") != "0" && !b.session.syncing(); }));
+         },
+         nullptr, false},
+    };
+    // Every case adds its notes to the one server: beta's first sync takes all made so far.
+    std::size_t made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qb::test::TempDir place;
+        Computer a(place.path() / "a.sqlite3");
+        Computer b(place.path() / "b.sqlite3");
+        ASSERT_TRUE(std::holds_alternative<Paired>(pair(a)));
+        ASSERT_TRUE(spin_until([&] { return !a.session.syncing(); }));
+        for (int i = 0; i < 7; ++i) {
+            const NoteRow note = a.store.create();
+            a.store.update(note.id, {{QStringLiteral("html"), QStringLiteral("<p>note %1</p>").arg(i)}});
+        }
+        sync(a);
+        made += 7;
+
+        // beta's first sync, started by its pairing, takes them two at a time.
+        b.session.set_slice(2);
+        int slices = 0;
+        bool syncing_after_first = false;
+        QString taken;
+        QSignalSpy finished(&b.session, &SyncSession::run_finished);
+        QObject::connect(&b.session, &SyncSession::taken_in, &b.session,
+                         [&](const QSet<QString>& changed, const QSet<QString>& listed) {
+                             if (++slices > 1) return;
+                             EXPECT_EQ(changed, listed);
+                             taken = *listed.begin();
+                             syncing_after_first = b.session.syncing();
+                             c.cut(b, taken);
+                         });
+        ASSERT_TRUE(std::holds_alternative<Paired>(pair(b)));
+        ASSERT_TRUE(spin_until([&] { return finished.count() >= 1; }));
+        EXPECT_TRUE(syncing_after_first) << "a run is under way until its last slice is in";
+        EXPECT_EQ(slices, c.stops ? 1 : static_cast<int>((made + 1) / 2));
+        EXPECT_EQ(b.store.setting("last_rev") == "0", c.stops) << "the revision comes only with the last slice";
+        EXPECT_EQ(b.session.problem(), c.problem ? std::optional(QString::fromUtf8(c.problem)) : std::nullopt);
+        EXPECT_EQ(finished.count(), 1);
+
+        c.then(b, taken);
+        sync(a);
+        auto texts = [](Store& s) {
+            std::map<QString, QString> out;
+            int copies = 0;
+            for (const NoteRow& r : s.rows()) {
+                if (!r.deleted) out[r.id] = r.html;
+                copies += r.conflict;
+            }
+            EXPECT_EQ(copies, 0);
+            return out;
+        };
+        EXPECT_EQ(texts(b.store), texts(a.store));
+        EXPECT_EQ(texts(b.store).size(), made);
+        EXPECT_EQ(a.store.row(taken)->html.contains("edited"), c.edited);
+        EXPECT_EQ(b.store.outgoing().changes.size(), 0u);
+    }
 }
 
 }  // namespace

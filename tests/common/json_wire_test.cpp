@@ -149,3 +149,29 @@ TEST(JsonWireTest, DeepNestingCostsNoStack) {
 }
 
 }  // namespace
+
+// The request body's form: nlohmann's compact ASCII dump, byte for byte, bad UTF-8 included.
+TEST(JsonWireTest, CompactFormIsNlohmannsDumpByteForByte) {
+    auto reference = [](const auto& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); };
+    std::mt19937 rng(20261217);
+    for (int i = 0; i < 2000; ++i) {
+        json value = random_value(rng, 0);
+        ASSERT_EQ(qb::to_compact_wire(value), reference(value)) << value.dump();
+    }
+    const struct {
+        const char* label;
+        std::string bytes;
+    } bad[] = {
+        {"lone continuation byte", "a\x80z"},
+        {"truncated sequence then ASCII", "x\xe2\x82y"},
+        {"encoded surrogate", "\xed\xa0\x80"},
+        {"overlong", "\xc0\xaf"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80"},
+        {"good text around a bad byte", "caf\xc3\xa9 \xff \xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.label);
+        ordered_json record = {{"id", "a"}, {"html", c.bytes}, {c.bytes, 1}, {"list", {c.bytes, 2, nullptr}}};
+        EXPECT_EQ(qb::to_compact_wire(record), reference(record));
+    }
+}

@@ -541,6 +541,55 @@ TEST(HandlerTest, SyncAnswersInWireForm) {
               R"({"rev": 2, "accepted": {}, "conflicts": [")" + NOTE_ID + R"("], "database_id": "{database}", "notes": [)" + first_row + "]}");
 }
 
+// The /sync body read from its text as it streams by takes exactly what reading its tree takes.
+TEST(HandlerTest, SyncBodyReadFromTheTextAgreesWithTheTree) {
+    const std::string a = change_json(NOTE_ID, "<p>a</p>", 3);
+    const std::string b = change_json("21111111-2222-4333-8444-555555555555", "caf\\u00e9 \\\"q\\\"", 0);
+    const std::string bad = change_json("11111111-2222-4333-8444-555555555555", "bad", -1);
+    const struct {
+        const char* label;
+        std::string text;
+        bool taken;
+    } rows[] = {
+        {"two changes", R"({"since": 4, "changes": [)" + a + ", " + b + "]}", true},
+        {"no changes", R"({"changes": [], "since": 0})", true},
+        {"other members, nested, around them", R"({"x": {"changes": 1, "y": [[{}]]}, "since": 1, "changes": [)" + a +
+                                                   R"(], "z": [1, "two", null]})",
+         true},
+        {"a change with a member nested and given twice",
+         R"({"since": 1, "changes": [{"extra": {"a": [1, {"b": 2}]}, )" + a.substr(1, a.size() - 2) +
+             R"(, "html": "<p>last</p>"}]})",
+         true},
+        {"since given twice: the last counts", R"({"since": "x", "since": 2, "changes": []})", true},
+        {"changes given twice: the last counts", R"({"since": 2, "changes": 5, "changes": [)" + a + "]}", true},
+        {"changes given twice, the last no list", R"({"since": 2, "changes": [)" + a + R"(], "changes": {}})", false},
+        {"one bad change", R"({"since": 2, "changes": [)" + a + ", " + bad + ", " + b + "]}", false},
+        {"an element that is no object", R"({"since": 2, "changes": [)" + a + R"(, 7]})", false},
+        {"an element that is a list", R"({"since": 2, "changes": [[]]})", false},
+        {"since missing", R"({"changes": []})", false},
+        {"since negative", R"({"since": -3, "changes": []})", true},
+        {"since beyond 64 bits", R"({"since": 9223372036854775808, "changes": []})", false},
+        {"since a fraction", R"({"since": 1.5, "changes": []})", false},
+        {"since an object", R"({"since": {}, "changes": []})", false},
+        {"changes missing", R"({"since": 1})", false},
+        {"not an object", R"([{"since": 1, "changes": []}])", false},
+        {"not JSON", R"({"since": 1, "changes": [})", false},
+        {"bad UTF-8 in a text", "{\"since\": 1, \"changes\": [], \"x\": \"\xff\"}", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto streamed = read_sync_body(row.text);
+        const json tree = json::parse(row.text, nullptr, false);
+        const auto from_tree =
+            tree.is_discarded() ? std::nullopt : read_sync_request(tree);
+        ASSERT_EQ(streamed.has_value(), row.taken);
+        ASSERT_EQ(from_tree.has_value(), row.taken);
+        if (!streamed) continue;
+        EXPECT_EQ(streamed->since, from_tree->since);
+        EXPECT_EQ(streamed->changes, from_tree->changes);
+    }
+}
+
 TEST(HandlerTest, HtmlLimitCountsCharactersNotBytes) {
     // MAX_HTML two-byte characters: twice the limit in bytes, yet within it. The /sync
     // reading is called on the object directly: parsing 8 MB of text in a sanitized build
