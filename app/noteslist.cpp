@@ -39,7 +39,7 @@ QVariant NotesModel::data(const QModelIndex& index, int role) const {
 }
 
 const QString& NotesModel::display_of(ListEntry& e) const {
-    if (e.text_seq == 0 && fill) fill(e);
+    if (!e.loaded && fill) fill(e);
     if (e.display.isNull()) {
         QString time = local_time(e.modified);
         if (e.conflict == 1) time.prepend(QStringLiteral("Conflict copy: also changed on another computer · "));
@@ -74,7 +74,7 @@ void NotesModel::apply_filter() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         ListEntry& e = entries_[i];
         if (!needle_.isEmpty()) {
-            if (e.text_seq == 0 && fill) fill(e);
+            if (!e.loaded && fill) fill(e);
             if (!e.folded_ready) {
                 e.folded = fold_case(e.plain);
                 e.folded_ready = true;
@@ -150,9 +150,15 @@ NoteDelegate::NoteDelegate(QListView* view, NotesModel* model)
     idle_->setInterval(0);
     connect(idle_, &QTimer::timeout, this, &NoteDelegate::measure_some);
     connect(model_, &QAbstractItemModel::modelReset, idle_, qOverload<>(&QTimer::start));
-    // A changed text may change the item's height.
-    connect(model_, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex& first) { emit sizeHintChanged(first); });
+    // A changed text may change the item's height: a shown item is laid out again at once, the
+    // others are measured in the background (a lay-out per changed item would cost the whole
+    // list each time).
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first) {
+        if (view_->visualRect(first).intersects(view_->viewport()->rect()))
+            emit sizeHintChanged(first);
+        else if (!idle_->isActive())
+            idle_->start();
+    });
 }
 
 QColor NoteDelegate::divider_color(const QColor& background) { return background.darker(118); }
@@ -247,17 +253,22 @@ void NoteDelegate::measure_some() {
     slice.start();
     const int width = text_width();
     const int rows = model_->rowCount();
-    bool changed = false;
     int row = 0;
     for (; row < rows; ++row) {
         ListEntry& e = model_->entry(row);
-        if (e.measured_width == width) continue;
+        // An item whose text is still on its way is measured when it comes.
+        if (e.measured_width == width || !e.loaded) continue;
         measure(e, width);
-        changed = true;
+        unlaid_ = true;
         if (slice.elapsed() >= 8) break;
     }
-    // One lay-out for the whole slice; the list keeps its scroll position.
-    if (changed) emit sizeHintChanged(model_->index(0));
+    // A lay-out costs every row of the list: one at the end, and one every so often while
+    // thousands are measured, not one per slice. The list keeps its scroll position.
+    if (unlaid_ && (row >= rows || !since_layout_.isValid() || since_layout_.elapsed() >= 250)) {
+        unlaid_ = false;
+        since_layout_.start();
+        emit sizeHintChanged(model_->index(0));
+    }
     if (row < rows) idle_->start();
 }
 

@@ -8,6 +8,11 @@
 // xvfb-run, as bench/run-all does) the paint goes to the screen; without DISPLAY the offscreen
 // platform is used and the output says so.
 //
+// The first start on a database whose texts are not kept yet is also followed until the
+// process falls quiet (its threads neither run nor wait for a core), with the longest time its
+// event loop was kept from a 4 ms timer meanwhile. A count of 10 notes gives the start-up that
+// hardly depends on the notes, for comparing the others with.
+//
 //   bench_startup [runs [note counts...]]     (defaults: 5 runs, 1000 and 10000 notes)
 #include <QApplication>
 #include <QDir>
@@ -104,6 +109,12 @@ double cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double now_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -144,6 +155,60 @@ void settle(PaintWatch& watch, double quiet_ms, double limit_ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         usleep(2000);
     }
+}
+
+// CPU time of all the process's threads plus the time the others than the main thread waited
+// for a core: on a loaded machine workers starved of CPU are not quiet ones. (The main thread
+// waits for a core at every tick of the timer that watches it; busy, it still runs a tenth.)
+double busy_ms() {
+    double ns = 0;
+    const QString main = QString::number(getpid());
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream stat(("/proc/self/task/" + task + "/schedstat").toStdString());
+        double run = 0, wait = 0;
+        if (stat >> run >> wait) ns += run + (task == main ? 0 : wait);
+    }
+    return ns / 1e6;
+}
+
+// Runs the event loop until the process uses (or waits for) under a tenth of a core for
+// QUIET_WINDOW ms;
+// prints when that window began (from the start of the process) and the process's CPU time
+// until then, and the longest time the event loop left a 4 ms timer waiting meanwhile.
+constexpr double QUIET_WINDOW = 250;
+void until_quiet(double started, double limit_ms) {
+    // The wall-clock gap also holds the time the thread waited for a core on a loaded machine;
+    // the thread's own CPU time between two ticks is the work that blocked it.
+    double longest = 0, longest_cpu = 0;
+    double last_tick = now_ms(), last_tick_cpu = thread_cpu_ms();
+    QTimer tick;
+    tick.setInterval(4);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const double t = now_ms(), c = thread_cpu_ms();
+        longest = std::max(longest, t - last_tick);
+        longest_cpu = std::max(longest_cpu, c - last_tick_cpu);
+        last_tick = t;
+        last_tick_cpu = c;
+    });
+    tick.start();
+    double window = now_ms(), window_cpu = cpu_ms(), window_busy = busy_ms();
+    while (now_ms() - started < limit_ms) {
+        // Blocks until an event comes (the tick at the latest); the overload with a time limit
+        // would not wait, and its polling would be all the CPU measured.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const double t = now_ms();
+        if (t - window < QUIET_WINDOW) continue;
+        if (busy_ms() - window_busy < QUIET_WINDOW / 10) {
+            std::printf("quiet %.1f\nquiet_cpu %.1f\nstall %.1f\nstall_cpu %.1f\n", window - started, window_cpu,
+                        longest, longest_cpu);
+            return;
+        }
+        window = t;
+        window_cpu = cpu_ms();
+        window_busy = busy_ms();
+    }
+    std::printf("stall %.1f\nstall_cpu %.1f\n", longest, longest_cpu);
 }
 
 void wait_for(bool& flag, double limit_ms) {
@@ -201,7 +266,10 @@ int child(int argc, char** argv, bool keys) {
         std::printf("startup %.1f\nstartup_cpu %.1f\n", painted - started, cpu_ms());
         std::fflush(stdout);
         // Let the list finish what it does in the background before typing.
-        settle(watch, 400, keys ? 30000 : 120000);
+        if (keys)
+            settle(watch, 400, 30000);
+        else
+            until_quiet(started, 300000);
         if (keys) {
             manager.search_field()->setFocus();
             double cpu = cpu_ms();
@@ -327,6 +395,16 @@ int main(int argc, char** argv) {
                     "after it: %s\n",
                     label.c_str(), bytes, first.count("startup") ? first["startup"] : -1.0,
                     kept_texts(db).c_str());
+        if (first.count("quiet"))
+            std::printf("%s, first start: CPU quiet %.0f ms after the start (CPU time until then %.0f ms, %.3f ms a "
+                        "note); longest wait of the event loop meanwhile %.0f ms, of it work on its thread %.0f ms\n",
+                        label.c_str(), first["quiet"], first["quiet_cpu"], first["quiet_cpu"] / count,
+                        first["stall"], first["stall_cpu"]);
+        else
+            std::printf("%s, first start: not quiet within 300 s; longest wait of the event loop %.0f ms, of it work "
+                        "on its thread %.0f ms\n",
+                        label.c_str(), first.count("stall") ? first["stall"] : -1.0,
+                        first.count("stall_cpu") ? first["stall_cpu"] : -1.0);
         std::fflush(stdout);
 
         Series startup, letter, clear, word, refresh, rss, startup_cpu, letter_cpu, word_cpu;
