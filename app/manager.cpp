@@ -81,6 +81,11 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setResizeMode(QListView::Adjust);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // The first paint does not wait for the positions of thousands of items below the window:
+    // the start lays the rows out a batch at a time. Afterwards the list is laid out whole
+    // again, since a batched lay-out loses the scroll position at every refresh.
+    list_->setLayoutMode(QListView::Batched);
+    list_->viewport()->installEventFilter(this);
     model = new NotesModel(list_);
     model->fill = [this](ListEntry& entry) {
         try {
@@ -160,6 +165,14 @@ Manager::~Manager() {
         window->discarded = true;
         delete window.data();
     }
+}
+
+bool Manager::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == list_->viewport() && model->rowCount() > 0) {
+        list_->viewport()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { list_->setLayoutMode(QListView::SinglePass); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Manager::report(const QString& title, const std::exception& error) {

@@ -262,12 +262,21 @@ void NoteDelegate::measure_some() {
         unlaid_ = true;
         if (slice.elapsed() >= 8) break;
     }
-    // A lay-out costs every row of the list: one at the end, and one every so often while
-    // thousands are measured, not one per slice. The list keeps its scroll position.
-    if (unlaid_ && (row >= rows || !since_layout_.isValid() || since_layout_.elapsed() >= 250)) {
-        unlaid_ = false;
-        since_layout_.start();
-        emit sizeHintChanged(model_->index(0));
+    // A lay-out costs every row of the list (some 100 ms at 10,000 notes): at most one a
+    // second while texts come in and are measured, not one per slice.
+    if (unlaid_) {
+        const qint64 since = since_layout_.isValid() ? since_layout_.elapsed() : LAYOUT_EVERY_MS;
+        if (since >= LAYOUT_EVERY_MS) {
+            unlaid_ = false;
+            since_layout_.start();
+            emit sizeHintChanged(model_->index(0));  // the list keeps its scroll position
+        } else if (row >= rows && !layout_due_) {
+            layout_due_ = true;
+            QTimer::singleShot(LAYOUT_EVERY_MS - since, this, [this] {
+                layout_due_ = false;
+                if (!idle_->isActive()) idle_->start();
+            });
+        }
     }
     if (row < rows) idle_->start();
 }

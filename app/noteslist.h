@@ -124,8 +124,11 @@ private:
     QListView* view_;
     NotesModel* model_;
     QTimer* idle_;
-    // Measured heights not yet laid out, and the time since the last lay-out for them.
+    // Measured heights not yet laid out, the time since the last lay-out for them, and whether
+    // the next is waited for.
+    static constexpr qint64 LAYOUT_EVERY_MS = 1000;
     bool unlaid_ = false;
+    bool layout_due_ = false;
     QElapsedTimer since_layout_;
     // What an estimate needs of the view's font, kept: a layout estimates thousands of rows,
     // and font metrics made anew for each cost more than the estimate itself.
