@@ -1,5 +1,9 @@
 #include "background.h"
 
+#include <QThread>
+
+#include <algorithm>
+
 namespace qb {
 
 namespace {
@@ -53,6 +57,47 @@ int Background::running() const {
 bool Background::wait(std::chrono::milliseconds limit) const {
     std::unique_lock lock(inbox_->mutex);
     return inbox_->idle.wait_for(lock, limit, [this] { return inbox_->running == 0; });
+}
+
+WorkPool::WorkPool(int threads, QObject* parent)
+    : QObject(parent), threads_(threads > 0 ? threads : std::max(1, QThread::idealThreadCount())) {}
+
+WorkPool::~WorkPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    wake_.notify_all();
+    // A piece under way posts its result to this object: it is still whole until the join,
+    // and the posted call goes with it.
+    for (std::thread& t : workers_) t.join();
+}
+
+void WorkPool::push(std::function<void()> piece) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(piece));
+    }
+    if (workers_.empty()) {
+        workers_.reserve(static_cast<std::size_t>(threads_));
+        for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { serve(); });
+    }
+    wake_.notify_one();
+}
+
+void WorkPool::serve() {
+    for (;;) {
+        std::function<void()> piece;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            piece = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        piece();
+    }
 }
 
 }  // namespace qb

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qb {
 
@@ -84,6 +87,48 @@ private:
         int running = 0;
     };
     std::shared_ptr<Inbox> inbox_;
+};
+
+// A fixed set of worker threads, one per core, for many small pieces of CPU work (a thread
+// made per piece would cost more than the piece). Results come back as Background's do:
+// through the event loop of the pool's thread, and never after the pool is gone. The
+// destructor drops what has not started and waits for the pieces under way, so a piece may
+// use what outlives the pool (the application's fonts, say) but nothing of the GUI thread.
+class WorkPool : public QObject {
+    Q_OBJECT
+
+public:
+    // threads 0: one per core. Threads are made at the first run.
+    explicit WorkPool(int threads = 0, QObject* parent = nullptr);
+    ~WorkPool() override;
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    int threads() const { return threads_; }
+
+    // Queues work() for a worker and later runs done(result) on this object's thread. work
+    // must not throw. Raises std::system_error when no thread can be had at the first run.
+    template <class Work, class Done>
+    void run(Work work, Done done) {
+        using Result = std::invoke_result_t<Work&>;
+        push([this, work = std::move(work), done = std::move(done)]() mutable {
+            auto result = std::make_shared<Result>(work());
+            QMetaObject::invokeMethod(
+                this, [done = std::make_shared<Done>(std::move(done)), result] { (*done)(std::move(*result)); },
+                Qt::QueuedConnection);
+        });
+    }
+
+private:
+    void push(std::function<void()> piece);
+    void serve();
+
+    int threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace qb

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <system_error>
+
 
 #include "dialogs.h"
 #include "sync_dialog.h"
@@ -23,11 +25,17 @@ namespace qb {
 
 namespace {
 
-// Texts derived at once by a refresh; more are derived in the background, a slice at a time.
+// Texts derived at once by a refresh for the top of the list; the others are derived by the
+// workers, a batch at a time (a batch is some 20 ms of one core), with two batches per worker
+// handed out so that none waits for the next.
 constexpr int DERIVE_AT_ONCE = 48;
-constexpr int DERIVE_SLICE = 16;
 // Sync answers of more notes than this, and than the list holds, are listed afresh.
 constexpr qsizetype LISTED_AFRESH = 1000;
+constexpr int DERIVE_BATCH = 64;
+constexpr int BATCHES_PER_WORKER = 2;
+// Kept texts read before the first paint; the rest are read after it, a slice at a time.
+constexpr std::size_t LOAD_AT_ONCE = 64;
+constexpr qint64 SLICE_MS = 8;
 
 QStringList color_names() {
     QStringList names;
@@ -75,12 +83,18 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setResizeMode(QListView::Adjust);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // The first paint does not wait for the positions of thousands of items below the window:
+    // the start lays the rows out a batch at a time. Afterwards the list is laid out whole
+    // again, since a batched lay-out loses the scroll position at every refresh.
+    list_->setLayoutMode(QListView::Batched);
+    list_->viewport()->installEventFilter(this);
     model = new NotesModel(list_);
     model->fill = [this](ListEntry& entry) {
         try {
             if (auto text = store_.derive_text(entry.id)) {
                 entry.text_seq = text->seq;
                 entry.plain = std::move(text->text);
+                entry.loaded = true;
             }
         } catch (const DatabaseError&) {
             // The item shows no preview until a later refresh can derive it.
@@ -98,6 +112,11 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     folding->setSingleShot(true);
     folding->setInterval(0);
     connect(folding, &QTimer::timeout, this, &Manager::fold_some);
+    loading = new QTimer(this);
+    loading->setSingleShot(true);
+    loading->setInterval(0);
+    connect(loading, &QTimer::timeout, this, &Manager::load_some);
+    workers = new WorkPool(0, this);
     layout->addWidget(list_);
 
     auto* buttons = new QHBoxLayout;
@@ -150,6 +169,14 @@ Manager::~Manager() {
     }
 }
 
+bool Manager::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == list_->viewport() && model->rowCount() > 0) {
+        list_->viewport()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { list_->setLayoutMode(QListView::SinglePass); });
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void Manager::report(const QString& title, const std::exception& error) {
     dialogs().message(this, Dialogs::Icon::Critical, title, QString::fromUtf8(error.what()));
 }
@@ -175,14 +202,14 @@ void Manager::refresh() {
         notes = store_.listing();
         // Notes written since the last look have no text yet: the top of the list gets its
         // texts now, the rest in the background (or at once, when a search needs them).
-        qsizetype missing = 0;
-        for (const ListedNote& n : notes) missing += n.text_seq == 0;
-        if (missing > 0) {
-            const bool all = missing <= DERIVE_AT_ONCE || !search_->text().isEmpty();
+        const bool all = !search_->text().isEmpty();
+        std::vector<QString> missing;
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            if (notes[i].text_seq == 0 && (all || i < DERIVE_AT_ONCE)) missing.push_back(notes[i].id);
+        if (!missing.empty()) {
             // Taken into the listing at hand, texts included: listing again, or reading the
             // texts back, would cost as much as the first listing.
-            for (DerivedNote& d : store_.derive_texts(all ? static_cast<int>(missing) : DERIVE_AT_ONCE))
-                made.insert(d.id, std::move(d.text));
+            for (DerivedNote& d : store_.derive_texts(missing)) made.insert(d.id, std::move(d.text));
             for (ListedNote& n : notes) {
                 if (n.text_seq != 0) continue;
                 const auto it = made.constFind(n.id);
@@ -207,12 +234,12 @@ void Manager::update_notes(const QSet<QString>& ids) {
         // refresh does (newest first), so that the items the list shows first do not each
         // derive theirs in a transaction of their own while it lays them out.
         QHash<QString, DerivedText> made;
-        qsizetype missing = 0;
-        for (const ListedNote& n : notes) missing += n.text_seq == 0;
-        if (missing > 0) {
+        std::vector<QString> missing;
+        for (const ListedNote& n : notes)
+            if (n.text_seq == 0 && missing.size() < static_cast<std::size_t>(DERIVE_AT_ONCE)) missing.push_back(n.id);
+        if (!missing.empty()) {
             try {
-                for (DerivedNote& d : store_.derive_texts(static_cast<int>(std::min<qsizetype>(missing, DERIVE_AT_ONCE))))
-                    made.insert(d.id, std::move(d.text));
+                for (DerivedNote& d : store_.derive_texts(missing)) made.insert(d.id, std::move(d.text));
             } catch (const DatabaseError&) {
                 // Derived when shown, or in the background.
             }
@@ -224,6 +251,7 @@ void Manager::update_notes(const QSet<QString>& ids) {
                 if (auto it = made.find(n.id); it != made.end()) {
                     e.text_seq = it->seq;
                     e.plain = std::move(it->text);
+                    e.loaded = true;
                 }
             }
             // A kept text that the list does not hold yet is read now, so that a search finds
@@ -234,10 +262,13 @@ void Manager::update_notes(const QSet<QString>& ids) {
                     if (auto text = store_.derived_text(n.id)) {
                         e.text_seq = text->seq;
                         e.plain = std::move(text->text);
+                        e.loaded = true;
                     }
                 } catch (const DatabaseError&) {
                     // Derived again when it is shown.
                 }
+            } else if (n.text_seq != 0) {
+                e.text_seq = n.text_seq;  // the same text as the list holds: kept as it is
             }
             e.id = std::move(n.id);
             e.background = QBrush(QColor(color_hex(n.color)));
@@ -252,6 +283,10 @@ void Manager::update_notes(const QSet<QString>& ids) {
         return;
     }
     model->update(ids, std::move(fresh));
+    // Entries moved: the search for missing texts starts again at the top, and the named
+    // notes, written anew, may be derivable now.
+    derive_from = 0;
+    for (const QString& id : ids) not_derivable.remove(id);
     for (const QString& id : ids) {
         const qsizetype at = model->entry_of(id);
         if (at >= 0 && model->entries()[static_cast<std::size_t>(at)].text_seq == 0) {
@@ -269,26 +304,21 @@ void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedTe
     next.reserve(notes.size());
     QHash<QString, QBrush> backgrounds;
     bool pending = false;
+    // Kept texts are read here only for the top of the list (or all, for a search): the rest
+    // after the first paint, so that a start costs hardly more with many notes than with few.
+    const bool all = !search_->text().isEmpty();
     for (ListedNote& n : notes) {
         ListEntry e;
         const qsizetype was = model->entry_of(n.id);
         if (was >= 0) e = std::move(old[static_cast<std::size_t>(was)]);
         if (was < 0 || e.text_seq != n.text_seq || n.text_seq == 0) {
             e.plain.clear();
-            e.text_seq = 0;
+            e.text_seq = n.text_seq;
+            e.loaded = false;
             const auto fresh = made.find(n.id);
             if (fresh != made.end() && fresh->seq == n.text_seq) {
-                e.text_seq = fresh->seq;
                 e.plain = std::move(fresh->text);
-            } else if (n.text_seq != 0) {
-                try {
-                    if (auto text = store_.derived_text(n.id)) {
-                        e.text_seq = text->seq;
-                        e.plain = std::move(text->text);
-                    }
-                } catch (const DatabaseError&) {
-                    // Derived again when it is shown.
-                }
+                e.loaded = true;
             }
             e.folded_ready = false;
             e.folded.clear();
@@ -312,9 +342,98 @@ void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedTe
         e.rowid = n.rowid;
         next.push_back(std::move(e));
     }
+    std::vector<QString> to_read;
+    QHash<QString, std::size_t> at;
+    for (std::size_t i = 0; i < next.size() && (all || i < LOAD_AT_ONCE); ++i)
+        if (next[i].text_seq != 0 && !next[i].loaded) {
+            to_read.push_back(next[i].id);
+            at.insert(next[i].id, i);
+        }
+    if (!to_read.empty()) {
+        try {
+            for (DerivedNote& d : store_.derived_texts(to_read)) {
+                ListEntry& e = next[at.value(d.id)];
+                if (e.text_seq != d.text.seq) continue;
+                e.plain = std::move(d.text.text);
+                e.loaded = true;
+            }
+            // Written since the listing, or a text of other html: derived again.
+            for (const QString& id : to_read) {
+                ListEntry& e = next[at.value(id)];
+                if (!e.loaded) e.text_seq = 0;
+            }
+        } catch (const DatabaseError&) {
+            // Read again when shown or searched.
+        }
+    }
+    bool unread = false;
+    for (const ListEntry& e : next) {
+        unread |= e.text_seq != 0 && !e.loaded;
+        pending |= e.text_seq == 0;
+    }
     model->replace(std::move(next), fold_case(search_->text()));
+    // A new list: the search for missing texts starts again at its top.
+    derive_from = 0;
+    not_derivable.clear();
     if (pending) deriving->start();
+    if (unread) loading->start();
     folding->start();
+}
+
+void Manager::load_some() {
+    QElapsedTimer slice;
+    slice.start();
+    std::vector<ListEntry>& entries = model->entries();
+    std::size_t i = 0;
+    while (i < entries.size() && slice.elapsed() < SLICE_MS) {
+        // Some hundreds at a time in one read, then a look at the clock.
+        std::vector<QString> ids;
+        for (; i < entries.size() && ids.size() < 256; ++i)
+            if (entries[i].text_seq != 0 && !entries[i].loaded) ids.push_back(entries[i].id);
+        if (ids.empty()) break;
+        if (!read_texts(ids)) return;  // read when shown or searched
+    }
+    if (i < entries.size()) loading->start();
+    folding->start();
+}
+
+bool Manager::read_texts(const std::vector<QString>& ids) {
+    std::vector<DerivedNote> read;
+    try {
+        read = store_.derived_texts(ids);
+    } catch (const DatabaseError&) {
+        return false;
+    }
+    std::vector<ListEntry>& entries = model->entries();
+    for (DerivedNote& d : read) {
+        const qsizetype at = model->entry_of(d.id);
+        if (at < 0) continue;
+        ListEntry& e = entries[static_cast<std::size_t>(at)];
+        if (e.loaded || e.text_seq != d.text.seq) continue;
+        e.plain = std::move(d.text.text);
+        e.loaded = true;
+        model->entry_changed(static_cast<std::size_t>(at));
+    }
+    // Written since the listing, or a text of other html: derived again.
+    bool lost = false;
+    for (const QString& id : ids) {
+        const qsizetype at = model->entry_of(id);
+        if (at < 0) continue;
+        ListEntry& e = entries[static_cast<std::size_t>(at)];
+        if (e.loaded || e.text_seq == 0) continue;
+        e.text_seq = 0;
+        lost = true;
+    }
+    if (lost) deriving->start();
+    return true;
+}
+
+void Manager::load_all() {
+    std::vector<QString> ids;
+    for (const ListEntry& e : model->entries())
+        if (e.text_seq != 0 && !e.loaded) ids.push_back(e.id);
+    // On a failure the filter reads each one that is left.
+    if (!ids.empty()) read_texts(ids);
 }
 
 void Manager::fold_some() {
@@ -322,7 +441,7 @@ void Manager::fold_some() {
     QElapsedTimer slice;
     slice.start();
     for (ListEntry& e : model->entries()) {
-        if (e.folded_ready || e.text_seq == 0) continue;
+        if (e.folded_ready || !e.loaded) continue;
         e.folded = fold_case(e.plain);
         e.folded_ready = true;
         if (slice.elapsed() >= 8) {
@@ -333,26 +452,88 @@ void Manager::fold_some() {
 }
 
 void Manager::derive_some() {
-    std::vector<DerivedNote> made;
-    try {
-        made = store_.derive_texts(DERIVE_SLICE);
-    } catch (const DatabaseError&) {
-        return;  // the next refresh tries again
+    const int most = workers->threads() * BATCHES_PER_WORKER;
+    std::vector<ListEntry>& entries = model->entries();
+    bool wrapped = false;
+    while (batches_out < most) {
+        std::vector<QString> ids;
+        while (ids.size() < DERIVE_BATCH) {
+            if (derive_from >= entries.size()) {
+                // Once round again from the top: notes saved while their texts were being
+                // derived, whose texts came back stale.
+                if (wrapped) break;
+                wrapped = true;
+                derive_from = 0;
+            }
+            const ListEntry& e = entries[derive_from++];
+            if (e.text_seq == 0 && !out_for_deriving.contains(e.id) && !not_derivable.contains(e.id))
+                ids.push_back(e.id);
+        }
+        if (ids.empty()) return;
+        std::vector<NoteHtml> htmls;
+        try {
+            htmls = store_.html_to_derive(ids);
+        } catch (const DatabaseError&) {
+            return;  // the next refresh tries again
+        }
+        // Gone, or given a text by now (a refresh, an item shown): not tried again for this list.
+        QSet<QString> found;
+        for (const NoteHtml& h : htmls) found.insert(h.id);
+        for (const QString& id : ids)
+            if (!found.contains(id)) not_derivable.insert(id);
+        if (htmls.empty()) continue;
+        for (const NoteHtml& h : htmls) out_for_deriving.insert(h.id);
+        ++batches_out;
+        try {
+            workers->run(
+                [htmls = std::move(htmls)]() mutable {
+                    std::vector<TextMade> made;
+                    made.reserve(htmls.size());
+                    for (NoteHtml& h : htmls) {
+                        QString text = plain_text(QString::fromStdString(h.html));
+                        made.push_back({std::move(h.id), std::move(h.html), std::move(text)});
+                    }
+                    return made;
+                },
+                [this](std::vector<TextMade> made) {
+                    --batches_out;
+                    for (const TextMade& m : made) out_for_deriving.remove(m.id);
+                    take_derived(std::move(made));
+                    deriving->start();
+                });
+        } catch (const std::system_error&) {
+            // No thread to be had: the items derive their texts when shown or searched.
+            --batches_out;
+            return;
+        }
     }
-    for (DerivedNote& d : made) {
+}
+
+void Manager::take_derived(std::vector<TextMade> made) {
+    std::vector<DerivedNote> kept;
+    try {
+        // Kept only beside the very html each came from: a note saved meanwhile keeps none,
+        // and its entry is derived again.
+        kept = store_.keep_texts(std::move(made));
+    } catch (const DatabaseError&) {
+        return;
+    }
+    for (DerivedNote& d : kept) {
         const qsizetype at = model->entry_of(d.id);
         if (at < 0) continue;
         ListEntry& e = model->entries()[static_cast<std::size_t>(at)];
         if (e.text_seq != 0) continue;
         e.text_seq = d.text.seq;
         e.plain = std::move(d.text.text);
+        e.loaded = true;
         model->entry_changed(static_cast<std::size_t>(at));
-        folding->start();
     }
-    if (made.size() == DERIVE_SLICE) deriving->start();
+    folding->start();
 }
 
 void Manager::search_changed() {
+    // Kept texts not read yet: read in one go.
+    load_all();
     // Notes whose texts are still being derived in the background: a search needs them all.
     for (const ListEntry& e : model->entries())
         if (e.text_seq == 0) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "background.h"
 #include "client.h"
 #include "note.h"
 #include "noteslist.h"
@@ -68,14 +69,22 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void search_changed();
     // Brings the listed notes' texts up to date with the store, from derived texts only;
     // made holds texts just derived, by id, which need not be read back.
     void take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made);
-    // Derives a few missing texts in the background.
+    // Hands missing texts to the workers, a batch at a time, and keeps what comes back.
     void derive_some();
+    void take_derived(std::vector<TextMade> made);
+    // Reads kept texts not read yet, a slice at a time; all of them when a search needs them.
+    void load_some();
+    void load_all();
+    // Takes the kept texts of these notes into the list; a note whose text is gone or was of
+    // other html is derived again. False when the store cannot be read.
+    bool read_texts(const std::vector<QString>& ids);
     // Case-folds a few texts in the background, so that the first search finds them ready.
     void fold_some();
     QString current_id() const;
@@ -85,6 +94,15 @@ private:
     NoteDelegate* delegate = nullptr;
     QTimer* deriving = nullptr;
     QTimer* folding = nullptr;
+    QTimer* loading = nullptr;
+    // Texts are derived on every core; the store stays on this thread.
+    WorkPool* workers = nullptr;
+    int batches_out = 0;
+    QSet<QString> out_for_deriving;
+    // Where the search for missing texts goes on, and the notes not to try again, for the
+    // list at hand (both start afresh with every new list).
+    std::size_t derive_from = 0;
+    QSet<QString> not_derivable;
 
     void report(const QString& title, const std::exception& error);
     // Saves every window with an unsaved edit, so the database holds it; a failure holds the

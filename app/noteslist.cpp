@@ -40,7 +40,7 @@ QVariant NotesModel::data(const QModelIndex& index, int role) const {
 }
 
 const QString& NotesModel::display_of(ListEntry& e) const {
-    if (e.text_seq == 0 && fill) fill(e);
+    if (!e.loaded && fill) fill(e);
     if (e.display.isNull()) {
         QString time = local_time(e.modified);
         if (e.conflict == 1) time.prepend(QStringLiteral("Conflict copy: also changed on another computer · "));
@@ -75,7 +75,7 @@ void NotesModel::set_filter(const QString& folded_needle) {
 
 bool NotesModel::matches(ListEntry& e) {
     if (needle_.isEmpty()) return true;
-    if (e.text_seq == 0 && fill) fill(e);
+    if (!e.loaded && fill) fill(e);
     if (!e.folded_ready) {
         e.folded = fold_case(e.plain);
         e.folded_ready = true;
@@ -116,6 +116,7 @@ bool listed_before(const ListEntry& a, const ListEntry& b) {
 void forget_text(ListEntry& e) {
     e.text_seq = 0;
     e.plain.clear();
+    e.loaded = false;
     e.folded.clear();
     e.folded_ready = false;
     e.display = QString();
@@ -152,6 +153,7 @@ void NotesModel::update(const QSet<QString>& ids, std::vector<ListEntry> fresh) 
                 if (f.text_seq != 0) {
                     o.text_seq = f.text_seq;
                     o.plain = std::move(f.plain);
+                    o.loaded = f.loaded;
                 }
                 differs = true;
             }
@@ -179,6 +181,7 @@ void NotesModel::update(const QSet<QString>& ids, std::vector<ListEntry> fresh) 
         if (same_text) {
             f.text_seq = o.text_seq;
             f.plain = std::move(o.plain);
+            f.loaded = o.loaded;
             f.folded = std::move(o.folded);
             f.folded_ready = o.folded_ready;
         }
@@ -325,9 +328,15 @@ NoteDelegate::NoteDelegate(QListView* view, NotesModel* model)
     idle_->setInterval(0);
     connect(idle_, &QTimer::timeout, this, &NoteDelegate::measure_some);
     connect(model_, &QAbstractItemModel::modelReset, idle_, qOverload<>(&QTimer::start));
-    // A changed text may change the item's height.
-    connect(model_, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex& first) { emit sizeHintChanged(first); });
+    // A changed text may change the item's height: a shown item is laid out again at once, the
+    // others are measured in the background (a lay-out per changed item would cost the whole
+    // list each time).
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first) {
+        if (view_->visualRect(first).intersects(view_->viewport()->rect()))
+            emit sizeHintChanged(first);
+        else if (!idle_->isActive())
+            idle_->start();
+    });
 }
 
 QColor NoteDelegate::divider_color(const QColor& background) { return background.darker(118); }
@@ -422,17 +431,31 @@ void NoteDelegate::measure_some() {
     slice.start();
     const int width = text_width();
     const int rows = model_->rowCount();
-    bool changed = false;
     int row = 0;
     for (; row < rows; ++row) {
         ListEntry& e = model_->entry(row);
-        if (e.measured_width == width) continue;
+        // An item whose text is still on its way is measured when it comes.
+        if (e.measured_width == width || !e.loaded) continue;
         measure(e, width);
-        changed = true;
+        unlaid_ = true;
         if (slice.elapsed() >= 8) break;
     }
-    // One lay-out for the whole slice; the list keeps its scroll position.
-    if (changed) emit sizeHintChanged(model_->index(0));
+    // A lay-out costs every row of the list (some 100 ms at 10,000 notes): at most one a
+    // second while texts come in and are measured, not one per slice.
+    if (unlaid_) {
+        const qint64 since = since_layout_.isValid() ? since_layout_.elapsed() : LAYOUT_EVERY_MS;
+        if (since >= LAYOUT_EVERY_MS) {
+            unlaid_ = false;
+            since_layout_.start();
+            emit sizeHintChanged(model_->index(0));  // the list keeps its scroll position
+        } else if (row >= rows && !layout_due_) {
+            layout_due_ = true;
+            QTimer::singleShot(LAYOUT_EVERY_MS - since, this, [this] {
+                layout_due_ = false;
+                if (!idle_->isActive()) idle_->start();
+            });
+        }
+    }
     if (row < rows) idle_->start();
 }
 

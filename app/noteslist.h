@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QBrush>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -30,6 +31,7 @@ struct ListEntry {
     std::int64_t rowid = 0;     // after modified, the order key: the later inserted first
     int conflict = 0;
     std::int64_t text_seq = 0;  // the stored text this entry holds; 0 while there is none yet
+    bool loaded = false;        // plain holds that text (a kept text is read after the first paint)
     QString plain;              // the note's whole plain text
     QString folded;             // plain, case-folded; made before the first search needs it
     bool folded_ready = false;
@@ -83,7 +85,7 @@ public:
 
     // The item text of an entry: made once and kept until its text or time changes.
     const QString& display_of(ListEntry& entry) const;
-    // Gives an entry whose text is not at hand (text_seq 0) its text; set by the owner.
+    // Gives an entry whose text is not at hand (not loaded) its text; set by the owner.
     std::function<void(ListEntry&)> fill;
 
 private:
@@ -135,6 +137,12 @@ private:
     QListView* view_;
     NotesModel* model_;
     QTimer* idle_;
+    // Measured heights not yet laid out, the time since the last lay-out for them, and whether
+    // the next is waited for.
+    static constexpr qint64 LAYOUT_EVERY_MS = 1000;
+    bool unlaid_ = false;
+    bool layout_due_ = false;
+    QElapsedTimer since_layout_;
     // What an estimate needs of the view's font, kept: a layout estimates thousands of rows,
     // and font metrics made anew for each cost more than the estimate itself.
     mutable QFont metrics_font_;

@@ -160,6 +160,8 @@ Store::Store(const QString& path) : path_(path), db_(prepare(path)) {
     // The notes list, and the search for texts still to derive, read this index alone and in
     // its order: without it every listing reads every note's html from disk.
     db_.exec("CREATE INDEX IF NOT EXISTS notes_listing ON notes (deleted, modified, id, color, conflict)");
+    // The notes left open, read at every start: found without reading every note's html.
+    db_.exec("CREATE INDEX IF NOT EXISTS notes_opened ON notes (deleted, opened, modified)");
     db_.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     prepare_texts();
 }

@@ -85,6 +85,19 @@ struct DerivedNote {
     DerivedText text;
 };
 
+// A note's html as stored, read for deriving its text away from the store's thread.
+struct NoteHtml {
+    QString id;
+    std::string html;
+};
+
+// A text derived elsewhere, with the html it was derived from.
+struct TextMade {
+    QString id;
+    std::string html;
+    QString text;
+};
+
 // The server database a pairing reached, when its server tells its identity: the identity
 // and the revision the database stood at.
 struct ServerDatabase {
@@ -191,7 +204,8 @@ public:
 
     // Plain text of every note, derived from its html and kept beside it: a write of html by
     // any connection (this one, an older Quillbox, another tool) removes the derived text in
-    // the same transaction, and opening drops any text whose html has changed since.
+    // the same transaction, and a text whose html has changed since (written around the
+    // triggers) is never read back. A listing may still name such a text.
     // Not tombstones, in list order (as rows()).
     std::vector<ListedNote> listing();
     // The listing's rows of just these notes, in list order; a note that is deleted or not in
@@ -204,6 +218,18 @@ public:
     // Derives and stores the texts of up to limit listed notes that have none, newest first;
     // returns them (empty: every listed note has its text).
     std::vector<DerivedNote> derive_texts(int limit);
+    // The same for the given notes, in one transaction; notes that are gone or are tombstones
+    // are left out.
+    std::vector<DerivedNote> derive_texts(const std::vector<QString>& ids);
+    // The stored texts of the given notes that have one, in one read.
+    std::vector<DerivedNote> derived_texts(const std::vector<QString>& ids);
+    // The html of the given notes that are listed and have no text yet, for deriving elsewhere.
+    std::vector<NoteHtml> html_to_derive(const std::vector<QString>& ids);
+    // Keeps texts derived elsewhere, in one transaction: a text is kept only while its note's
+    // html is still exactly the one it came from (a save in between makes it stale) and the
+    // note has no text yet. Returns the texts now kept for those notes (one already kept
+    // instead is returned as it is).
+    std::vector<DerivedNote> keep_texts(std::vector<TextMade> made);
 
     // Backup file.
     void backup(const QString& file);
@@ -218,6 +244,9 @@ private:
     void apply_part(Applying& a, std::size_t accepted_end, std::size_t notes_end);
     std::vector<NoteRow> rows_where(const char* condition);
     std::optional<DerivedText> derive_row(std::int64_t rowid, QString* id);
+    void drop_text(std::int64_t seq);
+    std::int64_t insert_text(sql::Statement& insert, const std::string& id, const std::string& html,
+                             const QString& text);
 
     QString path_;
     sql::Database db_;

@@ -2,12 +2,14 @@
 // that listing and searching never parse html again.
 //
 // Table note_text holds, per note id, the text and a hash of the html it came from. Triggers
-// delete a note's text in the same transaction as any write of its html, whoever writes it,
-// so a text that is present belongs to the html stored now. Opening also compares every
-// stored hash with the html (a tool may have dropped the triggers, or written with them off),
-// and the text is stored as UTF-16 so that it reads back exactly as Qt made it (lone
-// surrogates and NUL characters included).
+// delete a note's text in the same transaction as any write of its html, whoever writes it.
+// A tool may still have dropped the triggers, or written with them switched off: every read of
+// a text compares its hash with the html stored now and takes a text of other html for none.
+// That check is made as each text is read, not for all of them at opening, so that a start
+// does not read every note's html. The text is stored as UTF-16 so that it reads back exactly
+// as Qt made it (lone surrogates and NUL characters included).
 
+#include <algorithm>
 #include <string_view>
 
 #include "store.h"
@@ -27,9 +29,16 @@ std::int64_t html_hash(std::string_view bytes) {
     return static_cast<std::int64_t>(h);
 }
 
-QString text_of(const std::string& utf16) {
+// A kept text with its html's hash then and the html now.
+constexpr const char* READ_TEXT =
+    "SELECT t.seq, t.plain, t.html_hash, n.html FROM note_text t JOIN notes n ON n.id = t.id WHERE t.id = ?";
+constexpr const char* INSERT_TEXT = "INSERT INTO note_text (id, html_hash, plain) VALUES (?, ?, ?)";
+
+QString text_of(std::string_view utf16) {
     return QString(reinterpret_cast<const QChar*>(utf16.data()), static_cast<qsizetype>(utf16.size() / 2));
 }
+
+QString from_utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -49,24 +58,6 @@ void Store::prepare_texts() {
     db_.exec(
         "CREATE TRIGGER IF NOT EXISTS note_text_delete AFTER DELETE ON notes BEGIN "
         "DELETE FROM note_text WHERE id = old.id; END");
-
-    sql::Transaction tx(db_);
-    std::vector<std::int64_t> stale;
-    {
-        auto st = db_.prepare(
-            "SELECT t.seq, t.html_hash, n.html IS NULL, n.html FROM note_text t LEFT JOIN notes n ON n.id = t.id");
-        while (st.step())
-            if (st.int64(2) != 0 || html_hash(st.text(3)) != st.int64(1)) stale.push_back(st.int64(0));
-    }
-    if (!stale.empty()) {
-        auto drop = db_.prepare("DELETE FROM note_text WHERE seq = ?");
-        for (auto seq : stale) {
-            drop.bind(1, seq);
-            drop.execute();
-            drop.reset();
-        }
-    }
-    tx.commit();
 }
 
 namespace {
@@ -90,8 +81,23 @@ ListedNote listed_note(sql::Statement& st) {
 
 std::vector<ListedNote> Store::listing() {
     std::vector<ListedNote> out;
+    // Both indexes cover what is read: no note's row (with its html) and no text is touched.
     auto st = db_.prepare(std::string(LISTED_COLUMNS) + "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC");
-    while (st.step()) out.push_back(listed_note(st));
+    // A handful of colour names: shared, not made again for every note.
+    std::vector<std::pair<std::string, QString>> colors;
+    while (st.step()) {
+        ListedNote n;
+        n.id = from_utf8(st.text_view(0));
+        const std::string_view color = st.text_view(1);
+        auto known = std::find_if(colors.begin(), colors.end(), [&](const auto& c) { return c.first == color; });
+        if (known == colors.end()) known = colors.insert(colors.end(), {std::string(color), from_utf8(color)});
+        n.color = known->second;
+        n.modified = from_utf8(st.text_view(2));
+        n.conflict = static_cast<int>(st.int64(3));
+        n.text_seq = st.is_null(4) ? 0 : st.int64(4);
+        n.rowid = st.int64(5);
+        out.push_back(std::move(n));
+    }
     return out;
 }
 
@@ -113,32 +119,48 @@ std::vector<ListedNote> Store::listing_of(const QSet<QString>& ids) {
 }
 
 std::optional<DerivedText> Store::derived_text(const QString& id) {
-    auto st = db_.prepare("SELECT seq, plain FROM note_text WHERE id = ?");
+    auto st = db_.prepare(READ_TEXT);
     st.bind(1, id.toStdString());
-    if (!st.step()) return std::nullopt;
-    return DerivedText{st.int64(0), text_of(st.text(1))};
+    if (!st.step() || html_hash(st.text_view(3)) != st.int64(2)) return std::nullopt;
+    return DerivedText{st.int64(0), text_of(st.text_view(1))};
 }
 
 // Inside a write transaction: the text of the note at rowid, derived and stored when missing.
 std::optional<DerivedText> Store::derive_row(std::int64_t rowid, QString* id_out) {
     auto read = db_.prepare(
-        "SELECT n.id, n.html, t.seq, t.plain FROM notes n LEFT JOIN note_text t ON t.id = n.id WHERE n.rowid = ?");
+        "SELECT n.id, n.html, t.seq, t.plain, t.html_hash FROM notes n LEFT JOIN note_text t ON t.id = n.id "
+        "WHERE n.rowid = ?");
     read.bind(1, rowid);
     if (!read.step()) return std::nullopt;
     const std::string id = read.text(0);
     if (id_out) *id_out = QString::fromStdString(id);
-    if (!read.is_null(2)) return DerivedText{read.int64(2), text_of(read.text(3))};
     const std::string html = read.text(1);
+    if (!read.is_null(2)) {
+        if (html_hash(html) == read.int64(4)) return DerivedText{read.int64(2), text_of(read.text_view(3))};
+        drop_text(read.int64(2));  // of other html, written around the triggers
+    }
     DerivedText made{0, plain_text(QString::fromStdString(html))};
+    auto insert = db_.prepare(INSERT_TEXT);
+    made.seq = insert_text(insert, id, html, made.text);
+    return made;
+}
+
+void Store::drop_text(std::int64_t seq) {
+    auto drop = db_.prepare("DELETE FROM note_text WHERE seq = ?");
+    drop.bind(1, seq);
+    drop.execute();
+}
+
+std::int64_t Store::insert_text(sql::Statement& insert, const std::string& id, const std::string& html,
+                                const QString& text) {
     // A zero-length blob, not NULL, for an empty text.
     static const char nothing = 0;
-    const void* bytes = made.text.isEmpty() ? static_cast<const void*>(&nothing) : made.text.constData();
-    auto insert = db_.prepare("INSERT INTO note_text (id, html_hash, plain) VALUES (?, ?, ?)");
+    const void* bytes = text.isEmpty() ? static_cast<const void*>(&nothing) : text.constData();
     insert.bind(1, id).bind(2, html_hash(html));
-    insert.bind_blob(3, bytes, static_cast<std::size_t>(made.text.size()) * sizeof(QChar));
+    insert.bind_blob(3, bytes, static_cast<std::size_t>(text.size()) * sizeof(QChar));
     insert.execute();
-    made.seq = db_.last_insert_rowid();
-    return made;
+    insert.reset();
+    return db_.last_insert_rowid();
 }
 
 std::optional<DerivedText> Store::derive_text(const QString& id) {
@@ -170,6 +192,103 @@ std::vector<DerivedNote> Store::derive_texts(int limit) {
     }
     tx.commit();
     return made;
+}
+
+std::vector<DerivedNote> Store::derive_texts(const std::vector<QString>& ids) {
+    sql::Transaction tx(db_);
+    std::vector<DerivedNote> made;
+    auto find = db_.prepare("SELECT rowid FROM notes WHERE id = ? AND deleted = 0");
+    for (const QString& id : ids) {
+        find.bind(1, id.toStdString());
+        if (find.step())
+            if (auto text = derive_row(find.int64(0), nullptr)) made.push_back({id, std::move(*text)});
+        find.reset();
+    }
+    tx.commit();
+    return made;
+}
+
+std::vector<DerivedNote> Store::derived_texts(const std::vector<QString>& ids) {
+    std::vector<DerivedNote> out;
+    out.reserve(ids.size());
+    sql::Transaction tx(db_, sql::Transaction::Mode::Deferred);  // one snapshot for the whole read
+    auto st = db_.prepare(READ_TEXT);
+    for (const QString& id : ids) {
+        st.bind(1, id.toStdString());
+        if (st.step() && html_hash(st.text_view(3)) == st.int64(2))
+            out.push_back({id, DerivedText{st.int64(0), text_of(st.text_view(1))}});
+        st.reset();
+    }
+    tx.commit();
+    return out;
+}
+
+std::vector<NoteHtml> Store::html_to_derive(const std::vector<QString>& ids) {
+    std::vector<NoteHtml> out;
+    out.reserve(ids.size());
+    sql::Transaction tx(db_, sql::Transaction::Mode::Deferred);
+    auto st = db_.prepare(
+        "SELECT n.html, t.html_hash FROM notes n LEFT JOIN note_text t ON t.id = n.id WHERE n.id = ? AND n.deleted = 0");
+    for (const QString& id : ids) {
+        st.bind(1, id.toStdString());
+        // A text of other html counts as none.
+        if (st.step() && (st.is_null(1) || html_hash(st.text_view(0)) != st.int64(1))) out.push_back({id, st.text(0)});
+        st.reset();
+    }
+    tx.commit();
+    return out;
+}
+
+std::vector<DerivedNote> Store::keep_texts(std::vector<TextMade> made) {
+    std::vector<DerivedNote> kept;
+    kept.reserve(made.size());
+    // A text is made again from its html whenever it is missing: a commit of texts lost with
+    // the power costs nothing but that, so these commits do not wait for the disk (the
+    // database stays whole either way in write-ahead mode).
+    struct Unsynced {
+        sql::Database& db;
+        std::int64_t was = 2;
+        explicit Unsynced(sql::Database& d) : db(d) {
+            auto st = db.prepare("PRAGMA synchronous");
+            if (st.step()) was = st.int64(0);
+            db.exec("PRAGMA synchronous=NORMAL");
+        }
+        ~Unsynced() {
+            try {
+                db.exec("PRAGMA synchronous=" + std::to_string(was));
+            } catch (const sql::DatabaseError&) {
+            }
+        }
+    } unsynced(db_);
+    // Under the write lock from the first read: the html compared is the html the text is
+    // kept beside, whichever connection writes next.
+    sql::Transaction tx(db_);
+    auto insert = db_.prepare(INSERT_TEXT);
+    auto read = db_.prepare(
+        "SELECT n.html, t.seq, t.plain, t.html_hash FROM notes n LEFT JOIN note_text t ON t.id = n.id "
+        "WHERE n.id = ? AND n.deleted = 0");
+    for (TextMade& m : made) {
+        const std::string id = m.id.toStdString();
+        read.bind(1, id);
+        if (read.step()) {
+            bool has_text = !read.is_null(1);
+            if (has_text && html_hash(read.text_view(0)) != read.int64(3)) {
+                drop_text(read.int64(1));  // of other html, written around the triggers
+                has_text = false;
+            }
+            if (has_text) {
+                kept.push_back({m.id, DerivedText{read.int64(1), text_of(read.text_view(2))}});
+            } else if (read.text_view(0) == m.html) {
+                read.reset();
+                const std::int64_t seq = insert_text(insert, id, m.html, m.text);
+                kept.push_back({std::move(m.id), DerivedText{seq, std::move(m.text)}});
+                continue;
+            }
+        }
+        read.reset();
+    }
+    tx.commit();
+    return kept;
 }
 
 }  // namespace qb

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -152,22 +153,76 @@ TEST_F(NotesListTest, AWriteByAnotherConnectionOrARestoreShowsAtTheNextRefresh) 
 
 TEST_F(NotesListTest, NotesWithoutKeptTextsAreSearchedAndShownCompletely) {
     // Written by another program (or an older Quillbox): no texts kept yet; more than the list
-    // derives at once, so the rest is still being derived when the search comes.
+    // derives at once, so the rest is still being derived when the search comes. Or kept, but
+    // more than the list reads before its first paint, so the rest is still to be read.
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "texts kept, not read yet" : "texts not kept");
+        manager.reset();
+        {
+            sql::Database other(path.toStdString());
+            sql::Transaction tx(other);
+            other.run("DELETE FROM notes");
+            for (int i = 0; i < 300; ++i)
+                other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)",
+                          QString("id-%1").arg(i, 3, 10, QChar('0')).toStdString(),
+                          qt_html(QString("note number %1 %2").arg(i).arg(i % 7 == 0 ? "seventh" : "")).toStdString(),
+                          QString("2024-01-01 00:%1:00").arg(i % 60, 2, 10, QChar('0')).toStdString());
+            tx.commit();
+        }
+        if (kept) ASSERT_EQ(store.derive_texts(1000).size(), 300u);
+        start();
+        manager->search_field()->setText("SEVENTH");
+        EXPECT_EQ(qb::test::listed(manager->list_view()), reference_search(store, "seventh"));
+        manager->search_field()->clear();
+        expect_items_as_before();
+    }
+}
+
+TEST_F(NotesListTest, ANoteSavedWhileTextsAreDerivedInTheBackgroundEndsWithItsNewText) {
+    std::vector<QString> ids;
     {
         sql::Database other(path.toStdString());
         sql::Transaction tx(other);
-        for (int i = 0; i < 300; ++i)
-            other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)",
-                      QString("id-%1").arg(i, 3, 10, QChar('0')).toStdString(),
-                      qt_html(QString("note number %1 %2").arg(i).arg(i % 7 == 0 ? "seventh" : "")).toStdString(),
-                      QString("2024-01-01 00:%1:00").arg(i % 60, 2, 10, QChar('0')).toStdString());
+        for (int i = 0; i < 400; ++i) {
+            ids.push_back(QString("id-%1").arg(i, 3, 10, QChar('0')));
+            other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)", ids.back().toStdString(),
+                      qt_html(QString("old text %1").arg(i)).toStdString(), "2024-01-01 00:00:00");
+        }
         tx.commit();
     }
     start();
-    manager->search_field()->setText("SEVENTH");
-    EXPECT_EQ(qb::test::listed(manager->list_view()), reference_search(store, "seventh"));
-    manager->search_field()->clear();
-    expect_items_as_before();
+    manager->show();
+    // The first batches go to the workers; then notes deep in the list are saved, some before
+    // and some after their texts come back.
+    QCoreApplication::processEvents();
+    const auto count_kept = [&] {
+        auto st = store.database().prepare("SELECT count(*) FROM note_text");
+        st.step();
+        return st.int64(0);
+    };
+    for (int i = 60; i < 400; i += 37) {
+        store.update(ids[static_cast<std::size_t>(i)], {{"html", qt_html(QString("new text %1").arg(i))}});
+        manager->refresh();
+        QCoreApplication::processEvents();
+    }
+    auto& model = *static_cast<NotesModel*>(manager->list_view()->model());
+    const auto all_loaded = [&] {
+        return std::all_of(model.entries().begin(), model.entries().end(),
+                           [](const ListEntry& e) { return e.loaded; });
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_kept() == 400 && all_loaded(); }, 60000));
+    for (const NoteRow& row : store.rows()) {
+        SCOPED_TRACE(row.id.toStdString());
+        const auto text = store.derived_text(row.id);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->text, qt_plain(row.html));
+    }
+    // The list took each text as it came or was read.
+    for (const NoteRow& row : store.rows()) {
+        const ListEntry& e = model.entries()[static_cast<std::size_t>(model.entry_of(row.id))];
+        EXPECT_TRUE(e.loaded) << row.id.toStdString();
+        EXPECT_EQ(e.plain, qt_plain(row.html)) << row.id.toStdString();
+    }
 }
 
 TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {

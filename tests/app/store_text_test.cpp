@@ -223,4 +223,52 @@ TEST_F(StoreTextTest, ListingOfSomeNotesIsTheirShareOfTheListing) {
     }
 }
 
+// Texts derived away from the store (html read, text made on a worker, kept later) are kept only
+// beside the very html they came from, whatever happened to the note in between.
+TEST_F(StoreTextTest, ATextDerivedElsewhereIsKeptOnlyBesideTheHtmlItCameFrom) {
+    struct Case {
+        const char* label;
+        std::function<void(const QString& id)> meanwhile;
+        bool kept;          // the derived text is kept
+        QString text_then;  // the note's text afterwards, as the list would get it
+    };
+    const std::vector<Case> cases = {
+        {"nothing happened", [](const QString&) {}, true, "old words"},
+        {"saved with new html", [&](const QString& id) { store->update(id, {{"html", qt_html("new words")}}); },
+         false, "new words"},
+        {"saved by another connection",
+         [&](const QString& id) {
+             sql::Database other(path.toStdString());
+             other.busy_timeout(5000);
+             other.run("UPDATE notes SET html = ? WHERE id = ?", qt_html("new words").toStdString(), id.toStdString());
+         },
+         false, "new words"},
+        {"saved with new html and derived again",
+         [&](const QString& id) {
+             store->update(id, {{"html", qt_html("new words")}});
+             ASSERT_TRUE(store->derive_text(id));
+         },
+         false, "new words"},
+        {"only its colour changed", [&](const QString& id) { store->update(id, {{"color", "Green"}}); }, true,
+         "old words"},
+        {"removed", [&](const QString& id) { store->remove(id); }, false, "(no note)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString id = add("old words");
+        const auto htmls = store->html_to_derive({id});
+        ASSERT_EQ(htmls.size(), 1u);
+        ASSERT_EQ(htmls[0].id, id);
+        TextMade made{id, htmls[0].html, qt_plain(QString::fromStdString(htmls[0].html))};
+        c.meanwhile(id);
+        const auto kept = store->keep_texts({made});
+        const bool took_this = !kept.empty() && kept[0].text.text == "old words";
+        EXPECT_EQ(took_this, c.kept);
+        if (!kept.empty()) EXPECT_EQ(kept[0].text.seq, seq_of(id));
+        EXPECT_EQ(text_now(id), c.text_then);
+        // Nothing is left to derive for a note that has its text.
+        if (c.kept) EXPECT_TRUE(store->html_to_derive({id}).empty());
+    }
+}
+
 }  // namespace
