@@ -234,40 +234,42 @@ void Manager::update_notes(const QSet<QString>& ids) {
         // refresh does (newest first), so that the items the list shows first do not each
         // derive theirs in a transaction of their own while it lays them out.
         QHash<QString, DerivedText> made;
-        std::vector<QString> missing;
-        for (const ListedNote& n : notes)
-            if (n.text_seq == 0 && missing.size() < static_cast<std::size_t>(DERIVE_AT_ONCE)) missing.push_back(n.id);
-        if (!missing.empty()) {
-            try {
-                for (DerivedNote& d : store_.derive_texts(missing)) made.insert(d.id, std::move(d.text));
-            } catch (const DatabaseError&) {
-                // Derived when shown, or in the background.
+        std::vector<QString> missing, unread;
+        // Whether the list holds this note's kept text already.
+        const auto holds = [this](const ListedNote& n) {
+            const qsizetype at = model->entry_of(n.id);
+            return at >= 0 && model->entries()[static_cast<std::size_t>(at)].text_seq == n.text_seq;
+        };
+        for (const ListedNote& n : notes) {
+            if (n.text_seq == 0) {
+                if (missing.size() < static_cast<std::size_t>(DERIVE_AT_ONCE)) missing.push_back(n.id);
+                continue;
             }
+            // A kept text that the list does not hold yet is read now, so that a search finds
+            // it ready; a note whose html was just written has none, and gets it as shown.
+            if (!holds(n)) unread.push_back(n.id);
+        }
+        try {
+            if (!missing.empty())
+                for (DerivedNote& d : store_.derive_texts(missing)) made.insert(d.id, std::move(d.text));
+        } catch (const DatabaseError&) {
+            // Derived when shown, or in the background.
+        }
+        try {
+            // One read for all of them, not a query per note.
+            if (!unread.empty())
+                for (DerivedNote& d : store_.derived_texts(unread)) made.insert(d.id, std::move(d.text));
+        } catch (const DatabaseError&) {
+            // Derived again when shown.
         }
         fresh.reserve(notes.size());
         for (ListedNote& n : notes) {
             ListEntry e;
-            if (n.text_seq == 0) {
-                if (auto it = made.find(n.id); it != made.end()) {
-                    e.text_seq = it->seq;
-                    e.plain = std::move(it->text);
-                    e.loaded = true;
-                }
-            }
-            // A kept text that the list does not hold yet is read now, so that a search finds
-            // it ready; a note whose html was just written has none, and gets it as shown.
-            const qsizetype at = model->entry_of(n.id);
-            if (n.text_seq != 0 && (at < 0 || model->entries()[static_cast<std::size_t>(at)].text_seq != n.text_seq)) {
-                try {
-                    if (auto text = store_.derived_text(n.id)) {
-                        e.text_seq = text->seq;
-                        e.plain = std::move(text->text);
-                        e.loaded = true;
-                    }
-                } catch (const DatabaseError&) {
-                    // Derived again when it is shown.
-                }
-            } else if (n.text_seq != 0) {
+            if (auto it = made.find(n.id); it != made.end()) {
+                e.text_seq = it->seq;
+                e.plain = std::move(it->text);
+                e.loaded = true;
+            } else if (n.text_seq != 0 && holds(n)) {
                 e.text_seq = n.text_seq;  // the same text as the list holds: kept as it is
             }
             e.id = std::move(n.id);
