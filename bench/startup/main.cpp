@@ -193,6 +193,20 @@ double type(qb::Manager& manager, PaintWatch& watch, const QString& keys, bool b
     return painted ? end - start : -1;
 }
 
+// Shows the list window and returns when its first items have been painted (now_ms() then).
+double show_until_painted(qb::Manager& manager, PaintWatch& watch) {
+    bool shown = false;
+    double painted = 0;
+    watch.done = [&] {
+        painted = now_ms();
+        shown = true;
+    };
+    manager.show();
+    wait_for(shown, 120000);
+    watch.done = nullptr;  // it points at this frame
+    return painted;
+}
+
 // The first start: after the paint, a 10 ms timer measures how late the GUI thread serves it,
 // and each new worst lateness is printed at once. The parent ends the process.
 int first_child(int argc, char** argv) {
@@ -200,14 +214,7 @@ int first_child(int argc, char** argv) {
     return qb::run(argc, argv, [&](qb::Store& store) {
         qb::Manager manager(store);
         PaintWatch watch(manager.list_view());
-        bool shown = false;
-        double painted = 0;
-        watch.done = [&] {
-            painted = now_ms();
-            shown = true;
-        };
-        manager.show();
-        wait_for(shown, 120000);
+        const double painted = show_until_painted(manager, watch);
         std::printf("startup %.1f\n", painted - started);
         std::fflush(stdout);
         double last = now_ms(), worst = 0;
@@ -234,14 +241,7 @@ int child(int argc, char** argv, bool keys) {
     return qb::run(argc, argv, [&](qb::Store& store) {
         qb::Manager manager(store);
         PaintWatch watch(manager.list_view());
-        bool shown = false;
-        double painted = 0;
-        watch.done = [&] {
-            painted = now_ms();
-            shown = true;
-        };
-        manager.show();
-        wait_for(shown, 120000);
+        const double painted = show_until_painted(manager, watch);
         std::printf("startup %.1f\nstartup_cpu %.1f\n", painted - started, cpu_ms());
         std::fflush(stdout);
         // Let the list finish what it does in the background before typing.
@@ -281,27 +281,43 @@ int child(int argc, char** argv, bool keys) {
 
 // ---- the parent ----
 
-std::map<std::string, double> run_child(const char* self, const QString& home, bool keys) {
+// Starts this program as a child in mode, with the notes under home; its standard output is
+// the returned pipe end. The child times its start from started.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    double started = 0;
+};
+Child start_child(const char* self, const QString& home, const char* mode) {
+    Child c;
     int out[2];
-    if (pipe(out) != 0) return {};
-    const double started = now_ms();
-    const pid_t pid = fork();
-    if (pid == 0) {
+    if (pipe(out) != 0) return c;
+    c.started = now_ms();
+    c.pid = fork();
+    if (c.pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
         setenv("XDG_DATA_HOME", home.toLocal8Bit().constData(), 1);
         if (!getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", home.toLocal8Bit().constData(), 1);
-        const std::string when = std::to_string(started);
-        execl(self, self, "--child", keys ? "keys" : "start", when.c_str(), static_cast<char*>(nullptr));
+        const std::string when = std::to_string(c.started);
+        execl(self, self, "--child", mode, when.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
+    c.out = out[0];
+    return c;
+}
+
+std::map<std::string, double> run_child(const char* self, const QString& home, bool keys) {
+    const Child child = start_child(self, home, keys ? "keys" : "start");
+    if (child.pid < 0) return {};
+    const pid_t pid = child.pid;
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
+    while ((n = read(child.out, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    close(child.out);
     int status = 0;
     waitpid(pid, &status, 0);
     std::map<std::string, double> figures;
@@ -327,22 +343,11 @@ constexpr double FIRST_LIMIT = 240000;  // ms
 
 FirstStart run_first(const char* self, const QString& home, double limit_ms) {
     FirstStart f;
-    int out[2];
-    if (pipe(out) != 0) return f;
-    const double started = now_ms();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        setenv("XDG_DATA_HOME", home.toLocal8Bit().constData(), 1);
-        if (!getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", home.toLocal8Bit().constData(), 1);
-        const std::string when = std::to_string(started);
-        execl(self, self, "--child", "first", when.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    const Child child = start_child(self, home, "first");
+    if (child.pid < 0) return f;
+    const pid_t pid = child.pid;
+    const double started = child.started;
+    fcntl(child.out, F_SETFL, O_NONBLOCK);
     struct Sample {
         double at;
         long long ns;
@@ -351,10 +356,10 @@ FirstStart run_first(const char* self, const QString& home, double limit_ms) {
     std::string text;
     bool open = true;
     while (now_ms() - started < limit_ms) {
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{child.out, POLLIN, 0};
         if (open && poll(&p, 1, 50) > 0) {
             char buffer[4096];
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            const ssize_t n = read(child.out, buffer, sizeof buffer);
             if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
             if (n == 0) open = false;
         } else if (!open) {
@@ -379,7 +384,7 @@ FirstStart run_first(const char* self, const QString& home, double limit_ms) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(out[0]);
+    close(child.out);
     std::istringstream lines(text);
     std::string name;
     double value;
