@@ -7,10 +7,15 @@
 
 namespace qb::test {
 
-// Everything in the file; empty when it cannot be read.
+// Everything in the file; empty when it cannot be read. A read can fail half way (a /proc file
+// of a process that ends meanwhile gives ESRCH), and the stream buffer throws for that.
 inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Makes the file hold exactly bytes.
