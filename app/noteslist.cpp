@@ -323,20 +323,42 @@ qreal lay_out(QTextLayout& layout, int width) {
 }  // namespace
 
 NoteDelegate::NoteDelegate(QListView* view, NotesModel* model)
-    : QStyledItemDelegate(view), view_(view), model_(model), idle_(new QTimer(this)) {
+    : QStyledItemDelegate(view), view_(view), model_(model), idle_(new QTimer(this)), changed_(new QTimer(this)) {
     idle_->setSingleShot(true);
     idle_->setInterval(0);
     connect(idle_, &QTimer::timeout, this, &NoteDelegate::measure_some);
     connect(model_, &QAbstractItemModel::modelReset, idle_, qOverload<>(&QTimer::start));
-    // A changed text may change the item's height: a shown item is laid out again at once, the
-    // others are measured in the background (a lay-out per changed item would cost the whole
-    // list each time).
-    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first) {
-        if (view_->visualRect(first).intersects(view_->viewport()->rect()))
-            emit sizeHintChanged(first);
-        else if (!idle_->isActive())
-            idle_->start();
+    // A changed text may change the item's height: a shown item is laid out again before the
+    // next paint, the others are measured in the background. Changes are gathered for a turn
+    // of the event loop: asking the view where a row is lays the whole list out when a lay-out
+    // is due, and a batch of changes asking one by one paid that once per row.
+    changed_->setSingleShot(true);
+    changed_->setInterval(0);
+    connect(changed_, &QTimer::timeout, this, &NoteDelegate::lay_out_changed);
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first, const QModelIndex& last) {
+        changed_top_ = changed_top_ < 0 ? first.row() : std::min(changed_top_, first.row());
+        changed_bottom_ = std::max(changed_bottom_, last.row());
+        if (!changed_->isActive()) changed_->start();
     });
+    // Rows moved meanwhile: the rows gathered may name others now, so the shown ones are
+    // checked as well (a shown item drawn at a stale height is laid out again by paint anyway).
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { changed_top_ = changed_bottom_ = -1; });
+}
+
+void NoteDelegate::lay_out_changed() {
+    const int top = changed_top_, bottom = std::min(changed_bottom_, model_->rowCount() - 1);
+    changed_top_ = changed_bottom_ = -1;
+    if (top < 0 || top > bottom) return;
+    // The rows in sight, found with at most one lay-out of the list.
+    const QRect seen = view_->viewport()->rect();
+    const QModelIndex first_seen = view_->indexAt(seen.topLeft());
+    const QModelIndex last_seen = view_->indexAt(seen.bottomLeft());
+    const int from = first_seen.isValid() ? first_seen.row() : 0;
+    const int to = last_seen.isValid() ? last_seen.row() : model_->rowCount() - 1;
+    if (top <= to && bottom >= from)
+        emit sizeHintChanged(model_->index(std::max(top, from)));
+    else if (!idle_->isActive())
+        idle_->start();
 }
 
 QColor NoteDelegate::divider_color(const QColor& background) { return background.darker(118); }
@@ -440,8 +462,8 @@ void NoteDelegate::measure_some() {
         unlaid_ = true;
         if (slice.elapsed() >= 8) break;
     }
-    // A lay-out costs every row of the list (some 100 ms at 10,000 notes): at most one a
-    // second while texts come in and are measured, not one per slice.
+    // A lay-out asks every row of the list for its height and moves the items below: at most
+    // one a second while texts come in and are measured, not one per slice.
     if (unlaid_) {
         const qint64 since = since_layout_.isValid() ? since_layout_.elapsed() : LAYOUT_EVERY_MS;
         if (since >= LAYOUT_EVERY_MS) {

@@ -133,10 +133,15 @@ public:
 private:
     int estimate(const ListEntry& entry, int width) const;
     void measure_some();
+    void lay_out_changed();
 
     QListView* view_;
     NotesModel* model_;
     QTimer* idle_;
+    // Rows whose data changed since the last turn of the event loop.
+    QTimer* changed_;
+    int changed_top_ = -1;
+    int changed_bottom_ = -1;
     // Measured heights not yet laid out, the time since the last lay-out for them, and whether
     // the next is waited for.
     static constexpr qint64 LAYOUT_EVERY_MS = 1000;

@@ -169,7 +169,9 @@ TEST_F(NotesListTest, NotesWithoutKeptTextsAreSearchedAndShownCompletely) {
                           QString("2024-01-01 00:%1:00").arg(i % 60, 2, 10, QChar('0')).toStdString());
             tx.commit();
         }
-        if (kept) ASSERT_EQ(store.derive_texts(1000).size(), 300u);
+        if (kept) {
+            ASSERT_EQ(store.derive_texts(1000).size(), 300u);
+        }
         start();
         manager->search_field()->setText("SEVENTH");
         EXPECT_EQ(qb::test::listed(manager->list_view()), reference_search(store, "seventh"));
@@ -352,6 +354,72 @@ TEST_F(NotesListTest, ARefreshKeepsWhereTheListIsScrolledTo) {
     show_settled();
     EXPECT_EQ(bar->value(), before);
     EXPECT_EQ(manager->list_view()->indexAt(QPoint(5, 5)).data(Qt::UserRole).toString(), top_id);
+}
+
+namespace {
+
+// Counts the heights the view asks for: a lay-out of the list asks for every row's.
+class CountingDelegate : public NoteDelegate {
+public:
+    using NoteDelegate::NoteDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        ++asked;
+        return NoteDelegate::sizeHint(option, index);
+    }
+    mutable long asked = 0;
+};
+
+}  // namespace
+
+TEST(NoteDelegateTest, ABatchOfChangedTextsInSightIsLaidOutOnceAndAtItsNewHeights) {
+    qb::test::qt_app();
+    constexpr int ROWS = 2000;
+    QListView view;
+    view.setUniformItemSizes(false);
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view.resize(390, 900);
+    NotesModel model;
+    std::vector<ListEntry> entries(ROWS);
+    for (int i = 0; i < ROWS; ++i) {
+        ListEntry& e = entries[static_cast<std::size_t>(i)];
+        e.id = QString::number(i);
+        e.color = "Yellow";
+        e.modified = "2024-06-01 00:00:00";
+        e.rowid = ROWS - i;
+        e.text_seq = i + 1;
+        e.loaded = true;
+        e.plain = "note " + QString::number(i);
+    }
+    model.replace(std::move(entries), QString());
+    view.setModel(&model);
+    CountingDelegate delegate(&view, &model);
+    view.setItemDelegate(&delegate);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
+    view.doItemsLayout();
+    const QModelIndex last_seen = view.indexAt(view.viewport()->rect().bottomLeft());
+    ASSERT_TRUE(last_seen.isValid());
+    const int seen = last_seen.row() + 1;
+    ASSERT_GE(seen, 10) << "enough items in sight to tell one lay-out from one per item";
+
+    // Texts derived for every item in sight, taken in one after another as a batch is.
+    delegate.asked = 0;
+    const QString longer = QString("a longer text of several words ").repeated(6);
+    for (int row = 0; row < seen; ++row) {
+        model.entry(row).plain = longer + QString::number(row);
+        model.entry_changed(static_cast<std::size_t>(row));  // no search: entries are rows
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
+    EXPECT_LE(delegate.asked, 3L * ROWS) << "lay-outs of the whole list for one batch: " << delegate.asked / ROWS;
+    const int one_line = QFontMetrics(view.font()).lineSpacing();
+    for (int row = 0; row < seen; ++row) {
+        SCOPED_TRACE(row);
+        const QRect rect = view.visualRect(model.index(row));
+        EXPECT_EQ(rect.height(), model.entry(row).height);
+        EXPECT_GE(rect.height(), 4 * one_line) << "laid out at the longer text's height";
+    }
 }
 
 namespace {

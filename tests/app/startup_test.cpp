@@ -419,9 +419,12 @@ TEST(Startup, UtcNow) {
     for (const char* zone : {"Etc/GMT-2", "Etc/GMT+5", "UTC"}) {
         SCOPED_TRACE(zone);
         ScopedTz tz(zone);
-        std::time_t before = std::time(nullptr);
+        // The precise clock on both sides: time() reads a coarse clock, which can still be in
+        // the second before the one utc_now has just read.
+        const auto clock = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+        std::time_t before = clock();
         QString now = utc_now();
-        std::time_t after = std::time(nullptr);
+        std::time_t after = clock();
         ASSERT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$").match(now).hasMatch())
             << now.toStdString();
         char low[32], high[32];
