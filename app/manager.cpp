@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <iterator>
 #include <system_error>
 
 
@@ -20,6 +21,7 @@
 #include "sync_dialog.h"
 #include "textsearch.h"
 #include "startup.h"
+#include "turn_budget.h"
 
 namespace qb {
 
@@ -35,7 +37,8 @@ constexpr int DERIVE_BATCH = 64;
 constexpr int BATCHES_PER_WORKER = 2;
 // Kept texts read before the first paint; the rest are read after it, a slice at a time.
 constexpr std::size_t LOAD_AT_ONCE = 64;
-constexpr qint64 SLICE_MS = 8;
+// Derived texts kept in one transaction: some 5 ms of this thread.
+constexpr std::size_t KEEP_AT_ONCE = 16;
 
 QStringList color_names() {
     QStringList names;
@@ -116,6 +119,10 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     loading->setSingleShot(true);
     loading->setInterval(0);
     connect(loading, &QTimer::timeout, this, &Manager::load_some);
+    keeping = new QTimer(this);
+    keeping->setSingleShot(true);
+    keeping->setInterval(0);
+    connect(keeping, &QTimer::timeout, this, &Manager::keep_some);
     workers = new WorkPool(0, this);
     layout->addWidget(list_);
 
@@ -383,17 +390,16 @@ void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedTe
 }
 
 void Manager::load_some() {
-    QElapsedTimer slice;
-    slice.start();
     std::vector<ListEntry>& entries = model->entries();
     std::size_t i = 0;
-    while (i < entries.size() && slice.elapsed() < SLICE_MS) {
+    while (i < entries.size()) {
         // Some hundreds at a time in one read, then a look at the clock.
         std::vector<QString> ids;
         for (; i < entries.size() && ids.size() < 256; ++i)
             if (entries[i].text_seq != 0 && !entries[i].loaded) ids.push_back(entries[i].id);
         if (ids.empty()) break;
         if (!read_texts(ids)) return;  // read when shown or searched
+        if (!turn_budget::left()) break;
     }
     if (i < entries.size()) loading->start();
     folding->start();
@@ -440,13 +446,11 @@ void Manager::load_all() {
 
 void Manager::fold_some() {
     // A few milliseconds at a time: a keystroke never waits behind it.
-    QElapsedTimer slice;
-    slice.start();
     for (ListEntry& e : model->entries()) {
         if (e.folded_ready || !e.loaded) continue;
         e.folded = fold_case(e.plain);
         e.folded_ready = true;
-        if (slice.elapsed() >= 8) {
+        if (!turn_budget::left()) {
             folding->start();
             return;
         }
@@ -457,7 +461,8 @@ void Manager::derive_some() {
     const int most = workers->threads() * BATCHES_PER_WORKER;
     std::vector<ListEntry>& entries = model->entries();
     bool wrapped = false;
-    while (batches_out < most) {
+    // Texts derived faster than this thread keeps them wait here, not in ever more batches.
+    while (batches_out < most && to_keep.size() < DERIVE_BATCH * BATCHES_PER_WORKER) {
         std::vector<QString> ids;
         while (ids.size() < DERIVE_BATCH) {
             if (derive_from >= entries.size()) {
@@ -499,16 +504,35 @@ void Manager::derive_some() {
                 },
                 [this](std::vector<TextMade> made) {
                     --batches_out;
-                    for (const TextMade& m : made) out_for_deriving.remove(m.id);
-                    take_derived(std::move(made));
-                    deriving->start();
+                    for (TextMade& m : made) to_keep.push_back(std::move(m));
+                    keeping->start();
                 });
         } catch (const std::system_error&) {
             // No thread to be had: the items derive their texts when shown or searched.
             --batches_out;
             return;
         }
+        // Each batch's html is a read of its own: the next batches wait for the next turn.
+        if (!turn_budget::left()) {
+            deriving->start();
+            return;
+        }
     }
+}
+
+void Manager::keep_some() {
+    // A few at a time: each keeping is a transaction of its own, some milliseconds of writing.
+    while (!to_keep.empty()) {
+        const std::size_t n = std::min(KEEP_AT_ONCE, to_keep.size());
+        std::vector<TextMade> made(std::make_move_iterator(to_keep.begin()),
+                                   std::make_move_iterator(to_keep.begin() + static_cast<std::ptrdiff_t>(n)));
+        to_keep.erase(to_keep.begin(), to_keep.begin() + static_cast<std::ptrdiff_t>(n));
+        for (const TextMade& m : made) out_for_deriving.remove(m.id);
+        take_derived(std::move(made));
+        if (!turn_budget::left()) break;
+    }
+    if (!to_keep.empty()) keeping->start();
+    deriving->start();
 }
 
 void Manager::take_derived(std::vector<TextMade> made) {

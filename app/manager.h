@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -78,6 +79,8 @@ private:
     void take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made);
     // Hands missing texts to the workers, a batch at a time, and keeps what comes back.
     void derive_some();
+    // Keeps texts the workers derived, a few at a time.
+    void keep_some();
     void take_derived(std::vector<TextMade> made);
     // Reads kept texts not read yet, a slice at a time; all of them when a search needs them.
     void load_some();
@@ -95,10 +98,13 @@ private:
     QTimer* deriving = nullptr;
     QTimer* folding = nullptr;
     QTimer* loading = nullptr;
+    QTimer* keeping = nullptr;
     // Texts are derived on every core; the store stays on this thread.
     WorkPool* workers = nullptr;
     int batches_out = 0;
+    // Notes handed to the workers and not kept yet, and the texts derived and waiting here.
     QSet<QString> out_for_deriving;
+    std::deque<TextMade> to_keep;
     // Where the search for missing texts goes on, and the notes not to try again, for the
     // list at hand (both start afresh with every new list).
     std::size_t derive_from = 0;

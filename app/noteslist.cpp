@@ -1,4 +1,5 @@
 #include "noteslist.h"
+#include "turn_budget.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -449,8 +450,6 @@ bool NoteDelegate::all_measured() const {
 void NoteDelegate::measure_some() {
     // A slice of a few milliseconds, then back to the event loop: input is never kept waiting
     // behind the measuring of items nobody looks at yet.
-    QElapsedTimer slice;
-    slice.start();
     const int width = text_width();
     const int rows = model_->rowCount();
     int row = 0;
@@ -460,7 +459,7 @@ void NoteDelegate::measure_some() {
         if (e.measured_width == width || !e.loaded) continue;
         measure(e, width);
         unlaid_ = true;
-        if (slice.elapsed() >= 8) break;
+        if (!turn_budget::left()) break;
     }
     // A lay-out asks every row of the list for its height and moves the items below: at most
     // one a second while texts come in and are measured, not one per slice.
