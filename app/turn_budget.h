@@ -8,7 +8,7 @@
 namespace qb::turn_budget {
 
 // Milliseconds the slices of one turn may take together.
-constexpr qint64 MS = 6;
+constexpr qint64 MS = 4;
 
 // Whether the slices of the current turn have time left; the first question in a turn starts
 // its clock. A slice asks after each step, so that it makes some progress in every turn.
