@@ -256,6 +256,9 @@ private:
     }
 
     bool open(json empty) {
+        // Nested as deep as no body of the protocol is: refused, as the check of every other
+        // body refuses it, before anything below is kept.
+        if (depth_ >= static_cast<int>(MAX_DEPTH)) return false;
         if (depth_ == 0) {
             object_ = empty.is_object();
         } else if (depth_ == 1) {
@@ -386,10 +389,30 @@ http::Response Handler::get(const http::Request& req) {
     return reply(200, answer);
 }
 
+http::Response Handler::sync(const http::Request& req) {
+    // A paired computer's body is read once, by the reader that keeps its changes and refuses
+    // what the check of other bodies refuses: a first sync's body is megabytes. Anyone else
+    // is answered as before any tree: an unusable body first, then the credentials, also when
+    // the store fails.
+    std::optional<std::string> id;
+    try {
+        id = device(req);
+    } catch (const sql::DatabaseError&) {
+        if (!usable_body(req.body, body_limit(req.target))) return refuse(400, BAD_REQUEST);
+        throw;
+    }
+    if (!id) return usable_body(req.body, body_limit(req.target)) ? refuse(401, NOT_PAIRED) : refuse(400, BAD_REQUEST);
+    if (!req.body || req.body->empty() || req.body->size() > body_limit(req.target)) return refuse(400, BAD_REQUEST);
+    auto request = read_sync_body(*req.body);
+    if (!request) return refuse(400, BAD_REQUEST);
+    return sync_answer(ctx_.store->sync_reader(request->since, request->changes));
+}
+
 http::Response Handler::post(const http::Request& req, const std::string& peer_address) {
+    if (req.target == "/sync") return sync(req);
+
     // Before anyone is trusted the body is only checked, without a tree: the small bodies of
-    // /shutdown and /pair become trees here, a /sync body once its credentials are accepted,
-    // and other bodies never.
+    // /shutdown and /pair become trees here, and other bodies never.
     if (!usable_body(req.body, body_limit(req.target))) return refuse(400, BAD_REQUEST);
 
     if (req.target == "/shutdown") {
@@ -437,12 +460,6 @@ http::Response Handler::post(const http::Request& req, const std::string& peer_a
         answer["code"] = ctx_.store->new_code();
         answer["expires_in"] = CODE_LIFETIME;
         return reply(200, answer);
-    }
-
-    if (req.target == "/sync") {
-        auto request = read_sync_body(*req.body);
-        if (!request) return refuse(400, BAD_REQUEST);
-        return sync_answer(ctx_.store->sync_reader(request->since, request->changes));
     }
 
     return refuse(404, NOT_FOUND);

@@ -36,7 +36,8 @@ std::optional<SyncRequest> read_sync_request(const nlohmann::json& body);
 // The same from the body's text, without the tree of the whole body: each change is built
 // and checked on its own as it is read, so that a first sync of thousands of notes costs
 // no more than its changes. Agrees with read_sync_request on the text's tree for any text
-// (nothing for text that is not a JSON object).
+// (nothing for text that is not a JSON object), and refuses text nested deeper than
+// MAX_DEPTH levels, as parse_body does.
 std::optional<SyncRequest> read_sync_body(std::string_view text);
 
 // The largest body a POST to target may have: MAX_SMALL_BODY for /pair, /pair-code and
@@ -69,6 +70,7 @@ public:
 private:
     http::Response get(const http::Request& req);
     http::Response post(const http::Request& req, const std::string& peer_address);
+    http::Response sync(const http::Request& req);
 
     ServerContext& ctx_;
 };

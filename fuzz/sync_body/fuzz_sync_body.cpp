@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(body.has_value() == (shape == qb::JsonCheck::Object && size <= MAX_BODY));
     // The server reads a /sync body from its text; it must take what the tree gives.
     const auto streamed = read_sync_body(text);
-    if (shape == qb::JsonCheck::Malformed) check(!streamed);
+    if (shape == qb::JsonCheck::Malformed || shape == qb::JsonCheck::TooDeep) check(!streamed);
     if (!body) return 0;
     check(body->is_object());
 

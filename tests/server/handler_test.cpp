@@ -588,6 +588,27 @@ TEST(HandlerTest, SyncBodyReadFromTheTextAgreesWithTheTree) {
         EXPECT_EQ(streamed->since, from_tree->since);
         EXPECT_EQ(streamed->changes, from_tree->changes);
     }
+
+    // Nesting beyond the limit is refused as the checked tree reading refuses it, wherever
+    // it is; at the limit it is read.
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const struct {
+        const char* label;
+        std::string text;
+        bool taken;
+    } deep[] = {
+        {"beside the changes, at the limit", R"({"since": 1, "changes": [], "x": )" + nested(MAX_DEPTH - 1) + "}", true},
+        {"beside the changes, a level more", R"({"since": 1, "changes": [], "x": )" + nested(MAX_DEPTH) + "}", false},
+        {"inside a change, at the limit",
+         R"({"since": 1, "changes": [{"extra": )" + nested(MAX_DEPTH - 3) + ", " + a.substr(1) + "]}", true},
+        {"inside a change, a level more",
+         R"({"since": 1, "changes": [{"extra": )" + nested(MAX_DEPTH - 2) + ", " + a.substr(1) + "]}", false},
+    };
+    for (const auto& row : deep) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(read_sync_body(row.text).has_value(), row.taken);
+        EXPECT_EQ(parse_body(row.text).has_value(), row.taken);
+    }
 }
 
 TEST(HandlerTest, HtmlLimitCountsCharactersNotBytes) {
