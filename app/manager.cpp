@@ -494,17 +494,19 @@ void Manager::derive_some() {
         try {
             workers->run(
                 [htmls = std::move(htmls)]() mutable {
-                    std::vector<TextMade> made;
+                    // Case-folded here too: the search needs it, and this thread has time for it.
+                    std::vector<Derived> made;
                     made.reserve(htmls.size());
                     for (NoteHtml& h : htmls) {
                         QString text = plain_text(QString::fromStdString(h.html));
-                        made.push_back({std::move(h.id), std::move(h.html), std::move(text)});
+                        QString folded = fold_case(text);
+                        made.push_back({{std::move(h.id), std::move(h.html), std::move(text)}, std::move(folded)});
                     }
                     return made;
                 },
-                [this](std::vector<TextMade> made) {
+                [this](std::vector<Derived> made) {
                     --batches_out;
-                    for (TextMade& m : made) to_keep.push_back(std::move(m));
+                    for (Derived& d : made) to_keep.push_back(std::move(d));
                     keeping->start();
                 });
         } catch (const std::system_error&) {
@@ -524,18 +526,23 @@ void Manager::keep_some() {
     // A few at a time: each keeping is a transaction of its own, some milliseconds of writing.
     while (!to_keep.empty()) {
         const std::size_t n = std::min(KEEP_AT_ONCE, to_keep.size());
-        std::vector<TextMade> made(std::make_move_iterator(to_keep.begin()),
-                                   std::make_move_iterator(to_keep.begin() + static_cast<std::ptrdiff_t>(n)));
-        to_keep.erase(to_keep.begin(), to_keep.begin() + static_cast<std::ptrdiff_t>(n));
-        for (const TextMade& m : made) out_for_deriving.remove(m.id);
-        take_derived(std::move(made));
+        std::vector<TextMade> made;
+        QHash<QString, std::pair<QString, QString>> folded;  // by id: the text and its folding
+        for (std::size_t i = 0; i < n; ++i) {
+            Derived& d = to_keep.front();
+            out_for_deriving.remove(d.made.id);
+            folded.insert(d.made.id, {d.made.text, std::move(d.folded)});
+            made.push_back(std::move(d.made));
+            to_keep.pop_front();
+        }
+        take_derived(std::move(made), std::move(folded));
         if (!turn_budget::left()) break;
     }
     if (!to_keep.empty()) keeping->start();
     deriving->start();
 }
 
-void Manager::take_derived(std::vector<TextMade> made) {
+void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std::pair<QString, QString>>& folded) {
     std::vector<DerivedNote> kept;
     try {
         // Kept only beside the very html each came from: a note saved meanwhile keeps none,
@@ -553,6 +560,12 @@ void Manager::take_derived(std::vector<TextMade> made) {
         e.plain = std::move(d.text.text);
         e.loaded = true;
         model->entry_changed(static_cast<std::size_t>(at));
+        // The folding made with it, if the text kept is the one it was made of.
+        const auto f = folded.constFind(d.id);
+        if (f != folded.cend() && f->first == e.plain) {
+            e.folded = f->second;
+            e.folded_ready = true;
+        }
     }
     folding->start();
 }

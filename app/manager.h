@@ -81,7 +81,12 @@ private:
     void derive_some();
     // Keeps texts the workers derived, a few at a time.
     void keep_some();
-    void take_derived(std::vector<TextMade> made);
+    // A text derived by a worker, with its case folding.
+    struct Derived {
+        TextMade made;
+        QString folded;
+    };
+    void take_derived(std::vector<TextMade> made, const QHash<QString, std::pair<QString, QString>>& folded);
     // Reads kept texts not read yet, a slice at a time; all of them when a search needs them.
     void load_some();
     void load_all();
@@ -104,7 +109,7 @@ private:
     int batches_out = 0;
     // Notes handed to the workers and not kept yet, and the texts derived and waiting here.
     QSet<QString> out_for_deriving;
-    std::deque<TextMade> to_keep;
+    std::deque<Derived> to_keep;
     // Where the search for missing texts goes on, and the notes not to try again, for the
     // list at hand (both start afresh with every new list).
     std::size_t derive_from = 0;
