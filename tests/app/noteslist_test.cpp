@@ -188,7 +188,8 @@ TEST_F(NotesListTest, ANoteSavedWhileTextsAreDerivedInTheBackgroundEndsWithItsNe
         for (int i = 0; i < 400; ++i) {
             ids.push_back(QString("id-%1").arg(i, 3, 10, QChar('0')));
             other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)", ids.back().toStdString(),
-                      qt_html(QString("old text %1").arg(i)).toStdString(), "2024-01-01 00:00:00");
+                      qt_html(QString("old text %1 ").arg(i) + QString("over some lines ").repeated(12)).toStdString(),
+                      "2024-01-01 00:00:00");
         }
         tx.commit();
     }
@@ -224,6 +225,37 @@ TEST_F(NotesListTest, ANoteSavedWhileTextsAreDerivedInTheBackgroundEndsWithItsNe
         const ListEntry& e = model.entries()[static_cast<std::size_t>(model.entry_of(row.id))];
         EXPECT_TRUE(e.loaded) << row.id.toStdString();
         EXPECT_EQ(e.plain, qt_plain(row.html)) << row.id.toStdString();
+    }
+}
+
+TEST_F(NotesListTest, TextsDerivedInTheBackgroundAreFoundBySearchesAsTheyRead) {
+    // More notes than the list derives at once, no texts kept; the texts come back from the
+    // workers with their case foldings, which a search then uses as they are.
+    {
+        sql::Database other(path.toStdString());
+        sql::Transaction tx(other);
+        for (int i = 0; i < 200; ++i)
+            other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)",
+                      QString("id-%1").arg(i, 3, 10, QChar('0')).toStdString(),
+                      qt_html(QString("Note %1 ").arg(i) + (i % 3 == 0 ? "STRASSE" : "Straße") + " Ǆ ﬃ").toStdString(),
+                      "2024-01-01 00:00:00");
+        tx.commit();
+    }
+    start();
+    show_settled();
+    auto& model = *static_cast<NotesModel*>(manager->list_view()->model());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::all_of(model.entries().begin(), model.entries().end(),
+                           [](const ListEntry& e) { return e.loaded && e.folded_ready; });
+    }, 60000));
+    for (const ListEntry& e : model.entries()) {
+        SCOPED_TRACE(e.id.toStdString());
+        EXPECT_EQ(e.folded, fold_case(e.plain));
+    }
+    for (const QString search : {"strasse", "ǆ", "FFI"}) {
+        SCOPED_TRACE(search.toStdString());
+        manager->search_field()->setText(search);
+        EXPECT_EQ(qb::test::listed(manager->list_view()), reference_search(store, search));
     }
 }
 
