@@ -39,6 +39,10 @@ constexpr int BATCHES_PER_WORKER = 2;
 constexpr std::size_t LOAD_AT_ONCE = 64;
 // Derived texts kept in one transaction: some 5 ms of this thread.
 constexpr std::size_t KEEP_AT_ONCE = 16;
+// Notes listed before the first paint of a start; the rest are listed after it, a part at a
+// time, or all at once when something needs the whole list first.
+constexpr std::size_t LIST_AT_ONCE = 500;
+constexpr std::size_t LIST_PART = 1000;
 
 QStringList color_names() {
     QStringList names;
@@ -123,6 +127,10 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     keeping->setSingleShot(true);
     keeping->setInterval(0);
     connect(keeping, &QTimer::timeout, this, &Manager::keep_some);
+    listing = new QTimer(this);
+    listing->setSingleShot(true);
+    listing->setInterval(0);
+    connect(listing, &QTimer::timeout, this, &Manager::list_some);
     workers = new WorkPool(0, this);
     layout->addWidget(list_);
 
@@ -153,7 +161,7 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
 
     show_status();
 
-    refresh();
+    list_notes(true);
     try {
         if (model->entries().empty()) {
             open_note(store_.create());
@@ -179,7 +187,10 @@ Manager::~Manager() {
 bool Manager::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Paint && watched == list_->viewport() && model->rowCount() > 0) {
         list_->viewport()->removeEventFilter(this);
-        QTimer::singleShot(0, this, [this] { list_->setLayoutMode(QListView::SinglePass); });
+        QTimer::singleShot(0, this, [this] {
+            list_->setLayoutMode(QListView::SinglePass);
+            if (list_after) listing->start();
+        });
     }
     return QMainWindow::eventFilter(watched, event);
 }
@@ -201,12 +212,25 @@ void Manager::set_current(const QString& id) {
         list_->setCurrentIndex(QModelIndex());
 }
 
-void Manager::refresh() {
+void Manager::refresh() { list_notes(false); }
+
+void Manager::list_notes(bool top_first) {
     const QString remembered = current_id();
     std::vector<ListedNote> notes;
     QHash<QString, DerivedText> made;
+    // A full listing takes the place of any part still to come.
+    listing->stop();
+    list_after.reset();
     try {
-        notes = store_.listing();
+        if (top_first && search_->text().isEmpty()) {
+            notes = store_.listing_from(std::nullopt, LIST_AT_ONCE + 1);
+            if (notes.size() > LIST_AT_ONCE) {
+                notes.pop_back();
+                list_after = Store::ListPlace{notes.back().modified, notes.back().rowid};
+            }
+        } else {
+            notes = store_.listing();
+        }
         // Notes written since the last look have no text yet: the top of the list gets its
         // texts now, the rest in the background (or at once, when a search needs them).
         const bool all = !search_->text().isEmpty();
@@ -231,8 +255,60 @@ void Manager::refresh() {
     set_current(remembered);
 }
 
+void Manager::list_some() { list_parts(false); }
+
+void Manager::list_parts(bool all) {
+    while (list_after) {
+        std::vector<ListedNote> part;
+        try {
+            part = store_.listing_from(list_after, LIST_PART);
+        } catch (const DatabaseError& e) {
+            // The rest comes with the next full listing (a search, a refresh).
+            list_after.reset();
+            report(QStringLiteral("Cannot open notes"), e);
+            return;
+        }
+        if (part.size() < LIST_PART)
+            list_after.reset();
+        else
+            list_after = Store::ListPlace{part.back().modified, part.back().rowid};
+        std::vector<ListEntry> more;
+        more.reserve(part.size());
+        QHash<QString, QBrush> backgrounds;
+        bool pending = false, unread = false;
+        for (ListedNote& n : part) {
+            ListEntry e;
+            auto brush = backgrounds.find(n.color);
+            if (brush == backgrounds.end()) brush = backgrounds.insert(n.color, QBrush(QColor(color_hex(n.color))));
+            e.background = *brush;
+            e.id = std::move(n.id);
+            e.color = std::move(n.color);
+            e.modified = std::move(n.modified);
+            e.conflict = n.conflict;
+            e.rowid = n.rowid;
+            e.text_seq = n.text_seq;
+            pending |= e.text_seq == 0;
+            unread |= e.text_seq != 0;
+            more.push_back(std::move(e));
+        }
+        model->append(std::move(more));
+        if (pending) deriving->start();
+        if (unread) loading->start();
+        if (!all && !turn_budget::left()) break;
+    }
+    if (list_after) listing->start();
+}
+
+void Manager::list_rest() {
+    if (!list_after) return;
+    listing->stop();
+    list_parts(true);
+}
+
 void Manager::update_notes(const QSet<QString>& ids) {
     if (ids.isEmpty()) return;
+    // Taken in place against the whole list only.
+    list_rest();
     const QString remembered = current_id();
     std::vector<ListEntry> fresh;
     try {
@@ -571,7 +647,8 @@ void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std:
 }
 
 void Manager::search_changed() {
-    // Kept texts not read yet: read in one go.
+    // The whole list, with kept texts not read yet read in one go.
+    list_rest();
     load_all();
     // Notes whose texts are still being derived in the background: a search needs them all.
     for (const ListEntry& e : model->entries())

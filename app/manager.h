@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "background.h"
 #include "client.h"
@@ -74,6 +75,14 @@ protected:
 
 private:
     void search_changed();
+    // Lists the notes afresh: all of them, or at a start with many notes only the top of the
+    // list, the rest after the first paint.
+    void list_notes(bool top_first);
+    // Lists the next parts of the list, a few milliseconds at a time, or all of them.
+    void list_some();
+    void list_parts(bool all);
+    // Lists whatever of the list is still to come, at once.
+    void list_rest();
     // Brings the listed notes' texts up to date with the store, from derived texts only;
     // made holds texts just derived, by id, which need not be read back.
     void take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made);
@@ -104,6 +113,9 @@ private:
     QTimer* folding = nullptr;
     QTimer* loading = nullptr;
     QTimer* keeping = nullptr;
+    QTimer* listing = nullptr;
+    // Where the listing goes on after the first paint; nothing once the list is whole.
+    std::optional<Store::ListPlace> list_after;
     // Texts are derived on every core; the store stays on this thread.
     WorkPool* workers = nullptr;
     int batches_out = 0;

@@ -74,6 +74,22 @@ void NotesModel::set_filter(const QString& folded_needle) {
     endResetModel();
 }
 
+void NotesModel::append(std::vector<ListEntry> more) {
+    std::vector<std::size_t> shown;
+    for (ListEntry& e : more) {
+        if (index_.contains(e.id)) continue;  // listed already (written meanwhile)
+        const std::size_t at = entries_.size();
+        index_.insert(e.id, static_cast<qsizetype>(at));
+        entries_.push_back(std::move(e));
+        if (matches(entries_.back())) shown.push_back(at);
+    }
+    if (shown.empty()) return;
+    const int first = static_cast<int>(rows_.size());
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(shown.size()) - 1);
+    rows_.insert(rows_.end(), shown.begin(), shown.end());
+    endInsertRows();
+}
+
 bool NotesModel::matches(ListEntry& e) {
     if (needle_.isEmpty()) return true;
     if (!e.loaded && fill) fill(e);

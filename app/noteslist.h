@@ -71,6 +71,9 @@ public:
     // the search is applied to it, and the rows stay in the order a full listing gives. An
     // entry keeps its text while its text_seq is unchanged.
     void update(const QSet<QString>& ids, std::vector<ListEntry> fresh);
+    // Adds entries listed after all the others, in list order, under the search in force; one
+    // listed already is left as it is.
+    void append(std::vector<ListEntry> more);
     const QString& filter() const { return needle_; }
 
     ListEntry& entry(int row) { return entries_[rows_[static_cast<std::size_t>(row)]]; }

@@ -208,6 +208,12 @@ public:
     // triggers) is never read back. A listing may still name such a text.
     // Not tombstones, in list order (as rows()).
     std::vector<ListedNote> listing();
+    // The same a part at a time: at most limit rows, from the top or after a place in it.
+    struct ListPlace {
+        QString modified;
+        std::int64_t rowid = 0;
+    };
+    std::vector<ListedNote> listing_from(const std::optional<ListPlace>& after, std::size_t limit);
     // The listing's rows of just these notes, in list order; a note that is deleted or not in
     // the table has none. One statement, however many ids.
     std::vector<ListedNote> listing_of(const QSet<QString>& ids);

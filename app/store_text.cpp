@@ -79,11 +79,11 @@ ListedNote listed_note(sql::Statement& st) {
 
 }  // namespace
 
-std::vector<ListedNote> Store::listing() {
+namespace {
+
+// Reads listing rows; a handful of colour names are shared, not made again for every note.
+std::vector<ListedNote> listed_notes(sql::Statement& st) {
     std::vector<ListedNote> out;
-    // Both indexes cover what is read: no note's row (with its html) and no text is touched.
-    auto st = db_.prepare(std::string(LISTED_COLUMNS) + "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC");
-    // A handful of colour names: shared, not made again for every note.
     std::vector<std::pair<std::string, QString>> colors;
     while (st.step()) {
         ListedNote n;
@@ -99,6 +99,31 @@ std::vector<ListedNote> Store::listing() {
         out.push_back(std::move(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<ListedNote> Store::listing() {
+    // Both indexes cover what is read: no note's row (with its html) and no text is touched.
+    auto st = db_.prepare(std::string(LISTED_COLUMNS) + "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC");
+    return listed_notes(st);
+}
+
+std::vector<ListedNote> Store::listing_from(const std::optional<ListPlace>& after, std::size_t limit) {
+    const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+    if (!after) {
+        auto st = db_.prepare(std::string(LISTED_COLUMNS) +
+                              "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC LIMIT ?");
+        st.bind(1, most);
+        return listed_notes(st);
+    }
+    // A range of the index on modified, in its order; of the notes of that very time only
+    // those listed after the place.
+    auto st = db_.prepare(std::string(LISTED_COLUMNS) +
+                          "WHERE n.deleted = 0 AND n.modified <= ?1 AND NOT (n.modified = ?1 AND n.rowid >= ?2) "
+                          "ORDER BY n.modified DESC, n.rowid DESC LIMIT ?3");
+    st.bind(1, after->modified.toStdString()).bind(2, after->rowid).bind(3, most);
+    return listed_notes(st);
 }
 
 std::vector<ListedNote> Store::listing_of(const QSet<QString>& ids) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -386,6 +387,80 @@ TEST_F(NotesListTest, ARefreshKeepsWhereTheListIsScrolledTo) {
     show_settled();
     EXPECT_EQ(bar->value(), before);
     EXPECT_EQ(manager->list_view()->indexAt(QPoint(5, 5)).data(Qt::UserRole).toString(), top_id);
+}
+
+// A start on many notes lists the top of the list before the first paint and the rest after
+// it; whatever needs the whole list before then gets it whole.
+TEST_F(NotesListTest, ALongListIsListedFromItsTopAndWholeWhenAnythingNeedsIt) {
+    constexpr int NOTES = 1300;
+    const auto fill = [&] {
+        sql::Database other(path.toStdString());
+        sql::Transaction tx(other);
+        other.run("DELETE FROM notes");
+        for (int i = 0; i < NOTES; ++i) {
+            // One time for notes 480-519, across the end of the first part; others apart.
+            const int minute = i >= 480 && i < 520 ? 480 : i;
+            other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)",
+                      QString("id-%1").arg(i, 4, 10, QChar('0')).toStdString(),
+                      qt_html(QString("note number %1").arg(i)).toStdString(),
+                      QString("2024-01-%1 %2:%3:00")
+                          .arg(1 + minute / 1440, 2, 10, QChar('0'))
+                          .arg(minute / 60 % 24, 2, 10, QChar('0'))
+                          .arg(minute % 60, 2, 10, QChar('0'))
+                          .toStdString());
+        }
+        tx.commit();
+    };
+    const auto whole = [&] {
+        QStringList ids;
+        for (const NoteRow& row : store.rows()) ids << row.id;
+        return ids;
+    };
+    const struct {
+        const char* label;
+        std::function<void()> before_the_rest;
+        bool texts_kept = false;  // else a search lists afresh anyway, for the texts it lacks
+    } rows[] = {
+        {"the window shown", [&] {
+             manager->show();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return manager->list_view()->model()->rowCount() == NOTES; }, 20000));
+         }},
+        {"a search", [&] {
+             manager->search_field()->setText("number 12");
+             const std::set<QString> matching = reference_search(store, "number 12");
+             QStringList found;
+             for (const QString& id : whole())
+                 if (matching.count(id)) found << id;
+             EXPECT_EQ(found.size(), 111);  // 12, 120-129 and 1200-1299
+             EXPECT_EQ(qb::test::listed_in_order(manager->list_view()), found);
+             manager->search_field()->clear();
+         },
+         true},
+        {"a note far down saved", [&] {
+             store.update("id-0003", {{"html", qt_html("saved again")}});
+             manager->update_notes({"id-0003"});
+         }},
+        {"a listed note given an older time, as a sync answer may", [&] {
+             sql::Database other(path.toStdString());
+             other.run("UPDATE notes SET modified = '2023-06-01 00:00:00' WHERE id = 'id-1299'");
+             manager->update_notes({"id-1299"});
+         }},
+        {"a refresh", [&] { manager->refresh(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        manager.reset();
+        fill();
+        if (row.texts_kept) {
+            ASSERT_EQ(store.derive_texts(NOTES).size(), static_cast<std::size_t>(NOTES));
+        }
+        start();
+        const QStringList all = whole();
+        ASSERT_EQ(all.size(), NOTES);
+        EXPECT_EQ(qb::test::listed_in_order(manager->list_view()), all.mid(0, 500)) << "the top first";
+        row.before_the_rest();
+        EXPECT_EQ(qb::test::listed_in_order(manager->list_view()), whole());
+    }
 }
 
 namespace {
