@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QBrush>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QColor>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,7 +12,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <iterator>
 #include <system_error>
 
 
@@ -43,6 +41,20 @@ constexpr std::size_t KEEP_AT_ONCE = 16;
 // time, or all at once when something needs the whole list first.
 constexpr std::size_t LIST_AT_ONCE = 500;
 constexpr std::size_t LIST_PART = 1000;
+
+// A new list entry of a listing row, without its text; one brush per colour in backgrounds.
+ListEntry listed_entry(ListedNote& n, QHash<QString, QBrush>& backgrounds) {
+    ListEntry e;
+    auto brush = backgrounds.find(n.color);
+    if (brush == backgrounds.end()) brush = backgrounds.insert(n.color, QBrush(QColor(color_hex(n.color))));
+    e.background = *brush;
+    e.id = std::move(n.id);
+    e.color = std::move(n.color);
+    e.modified = std::move(n.modified);
+    e.conflict = n.conflict;
+    e.rowid = n.rowid;
+    return e;
+}
 
 QStringList color_names() {
     QStringList names;
@@ -111,26 +123,19 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     delegate = new NoteDelegate(list_, model);
     list_->setItemDelegate(delegate);
     connect(list_, &QListView::doubleClicked, this, &Manager::open_selected);
-    deriving = new QTimer(this);
-    deriving->setSingleShot(true);
-    deriving->setInterval(0);
-    connect(deriving, &QTimer::timeout, this, &Manager::derive_some);
-    folding = new QTimer(this);
-    folding->setSingleShot(true);
-    folding->setInterval(0);
-    connect(folding, &QTimer::timeout, this, &Manager::fold_some);
-    loading = new QTimer(this);
-    loading->setSingleShot(true);
-    loading->setInterval(0);
-    connect(loading, &QTimer::timeout, this, &Manager::load_some);
-    keeping = new QTimer(this);
-    keeping->setSingleShot(true);
-    keeping->setInterval(0);
-    connect(keeping, &QTimer::timeout, this, &Manager::keep_some);
-    listing = new QTimer(this);
-    listing->setSingleShot(true);
-    listing->setInterval(0);
-    connect(listing, &QTimer::timeout, this, &Manager::list_some);
+    // The background work of the list, each started for the next turn of the event loop.
+    const auto next_turn = [this](void (Manager::*slot)()) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(0);
+        connect(timer, &QTimer::timeout, this, slot);
+        return timer;
+    };
+    deriving = next_turn(&Manager::derive_some);
+    folding = next_turn(&Manager::fold_some);
+    loading = next_turn(&Manager::load_some);
+    keeping = next_turn(&Manager::keep_some);
+    listing = next_turn(&Manager::list_some);
     workers = new WorkPool(0, this);
     layout->addWidget(list_);
 
@@ -277,15 +282,7 @@ void Manager::list_parts(bool all) {
         QHash<QString, QBrush> backgrounds;
         bool pending = false, unread = false;
         for (ListedNote& n : part) {
-            ListEntry e;
-            auto brush = backgrounds.find(n.color);
-            if (brush == backgrounds.end()) brush = backgrounds.insert(n.color, QBrush(QColor(color_hex(n.color))));
-            e.background = *brush;
-            e.id = std::move(n.id);
-            e.color = std::move(n.color);
-            e.modified = std::move(n.modified);
-            e.conflict = n.conflict;
-            e.rowid = n.rowid;
+            ListEntry e = listed_entry(n, backgrounds);
             e.text_seq = n.text_seq;
             pending |= e.text_seq == 0;
             unread |= e.text_seq != 0;
@@ -346,21 +343,17 @@ void Manager::update_notes(const QSet<QString>& ids) {
             // Derived again when shown.
         }
         fresh.reserve(notes.size());
+        QHash<QString, QBrush> backgrounds;
         for (ListedNote& n : notes) {
-            ListEntry e;
-            if (auto it = made.find(n.id); it != made.end()) {
+            const bool held = n.text_seq != 0 && holds(n);
+            ListEntry e = listed_entry(n, backgrounds);
+            if (auto it = made.find(e.id); it != made.end()) {
                 e.text_seq = it->seq;
                 e.plain = std::move(it->text);
                 e.loaded = true;
-            } else if (n.text_seq != 0 && holds(n)) {
+            } else if (held) {
                 e.text_seq = n.text_seq;  // the same text as the list holds: kept as it is
             }
-            e.id = std::move(n.id);
-            e.background = QBrush(QColor(color_hex(n.color)));
-            e.color = std::move(n.color);
-            e.modified = std::move(n.modified);
-            e.rowid = n.rowid;
-            e.conflict = n.conflict;
             fresh.push_back(std::move(e));
         }
     } catch (const DatabaseError& e) {

@@ -357,8 +357,7 @@ NoteDelegate::NoteDelegate(QListView* view, NotesModel* model)
         changed_bottom_ = std::max(changed_bottom_, last.row());
         if (!changed_->isActive()) changed_->start();
     });
-    // Rows moved meanwhile: the rows gathered may name others now, so the shown ones are
-    // checked as well (a shown item drawn at a stale height is laid out again by paint anyway).
+    // A reset lays every row out again: the rows gathered before it name nothing now.
     connect(model_, &QAbstractItemModel::modelReset, this, [this] { changed_top_ = changed_bottom_ = -1; });
 }
 

@@ -103,14 +103,11 @@ std::vector<ListedNote> listed_notes(sql::Statement& st) {
 
 }  // namespace
 
-std::vector<ListedNote> Store::listing() {
-    // Both indexes cover what is read: no note's row (with its html) and no text is touched.
-    auto st = db_.prepare(std::string(LISTED_COLUMNS) + "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC");
-    return listed_notes(st);
-}
+std::vector<ListedNote> Store::listing() { return listing_from(std::nullopt, SIZE_MAX); }
 
 std::vector<ListedNote> Store::listing_from(const std::optional<ListPlace>& after, std::size_t limit) {
     const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+    // Both indexes cover what is read: no note's row (with its html) and no text is touched.
     if (!after) {
         auto st = db_.prepare(std::string(LISTED_COLUMNS) +
                               "WHERE n.deleted = 0 ORDER BY n.modified DESC, n.rowid DESC LIMIT ?");

@@ -1,10 +1,8 @@
 #include "turn_budget.h"
 
 #include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QThread>
 
 namespace qb::turn_budget {
 

@@ -329,11 +329,15 @@ std::size_t body_limit(std::string_view target) {
 
 namespace {
 
-// Whether a body may be turned into a tree: present, within limit, and a JSON object of
-// bounded nesting. Costs no more memory than the longest string in it.
+// Whether a body is present and within limit.
+bool sized_body(const std::optional<std::string>& body, std::size_t limit) {
+    return body && !body->empty() && body->size() <= std::min(limit, MAX_BODY);
+}
+
+// Whether a body may be turned into a tree: sized, and a JSON object of bounded nesting.
+// Costs no more memory than the longest string in it.
 bool usable_body(const std::optional<std::string>& body, std::size_t limit) {
-    return body && !body->empty() && body->size() <= std::min(limit, MAX_BODY) &&
-           qb::check_json(*body, MAX_DEPTH) == qb::JsonCheck::Object;
+    return sized_body(body, limit) && qb::check_json(*body, MAX_DEPTH) == qb::JsonCheck::Object;
 }
 
 std::optional<json> tree_of(const std::string& body) {
@@ -402,7 +406,7 @@ http::Response Handler::sync(const http::Request& req) {
         throw;
     }
     if (!id) return usable_body(req.body, body_limit(req.target)) ? refuse(401, NOT_PAIRED) : refuse(400, BAD_REQUEST);
-    if (!req.body || req.body->empty() || req.body->size() > body_limit(req.target)) return refuse(400, BAD_REQUEST);
+    if (!sized_body(req.body, body_limit(req.target))) return refuse(400, BAD_REQUEST);
     auto request = read_sync_body(*req.body);
     if (!request) return refuse(400, BAD_REQUEST);
     return sync_answer(ctx_.store->sync_reader(request->since, request->changes));
