@@ -244,6 +244,7 @@ struct SyncReader::Impl {
     std::unique_ptr<sql::Database> db;
     std::optional<sql::Transaction> tx;  // the read transaction that fixes what is seen
     std::int64_t since = 0;
+    std::int64_t below = 0;  // the highest revision read, see sync_reader
     std::unordered_set<std::string> accepted;
     std::optional<sql::Statement> newer;  // rows above since, in revision order
     std::optional<sql::Statement> by_id;
@@ -298,7 +299,7 @@ bool SyncReader::next(NoteView& note) {
 void SyncReader::restart() {
     Impl& r = *impl_;
     r.newer->reset();
-    r.newer->bind(1, r.since);
+    r.newer->bind(1, r.since).bind(2, r.below);
     r.by_id->reset();
     r.newer_done = false;
     r.conflict_at = 0;
@@ -312,6 +313,9 @@ std::unique_ptr<SyncReader> ServerStore::sync_reader(std::int64_t since, const s
     // Taken before the lock: opening a connection is slow next to a sync.
     impl->db = take_reader();
     std::int64_t rev = 0;
+    // Revisions at or below this one were there before the sync wrote: everything above it in
+    // what the reader sees is this sync's own writing, answered in accepted.
+    std::int64_t before_writing = std::numeric_limits<std::int64_t>::max();
     std::vector<std::pair<std::string, std::int64_t>> accepted;
     std::vector<std::string> conflicts;
 
@@ -333,6 +337,7 @@ std::unique_ptr<SyncReader> ServerStore::sync_reader(std::int64_t since, const s
             auto st = db_.prepare("SELECT coalesce(max(rev), 0) FROM notes");
             if (st.step()) rev = st.int64(0);
         }
+        before_writing = rev;
         std::unordered_map<std::string, std::size_t> accepted_at;  // id -> index in accepted
         auto find = db_.prepare("SELECT rev FROM notes WHERE id = ?");
         auto write = db_.prepare("INSERT OR REPLACE INTO notes VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -371,8 +376,13 @@ std::unique_ptr<SyncReader> ServerStore::sync_reader(std::int64_t since, const s
     }
 
     for (const auto& [id, r] : accepted) impl->accepted.insert(id);
-    impl->newer.emplace(*impl->db, std::string("SELECT ") + NOTE_COLUMNS + " FROM notes WHERE rev > ? ORDER BY rev");
-    impl->newer->bind(1, since);
+    // The reading began under the lock right after the commit, so it sees no other writer's
+    // revisions above before_writing: bounding the rows there spares reading every accepted
+    // note back (a first upload's whole body, once to size the answer and once to write it).
+    impl->newer.emplace(*impl->db,
+                        std::string("SELECT ") + NOTE_COLUMNS + " FROM notes WHERE rev > ? AND rev <= ? ORDER BY rev");
+    impl->below = before_writing;
+    impl->newer->bind(1, since).bind(2, before_writing);
     impl->by_id.emplace(*impl->db, std::string("SELECT ") + NOTE_COLUMNS + " FROM notes WHERE id = ?");
 
     std::unique_ptr<SyncReader> reader(new SyncReader(std::move(impl)));
