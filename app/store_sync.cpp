@@ -70,7 +70,7 @@ Store::Outgoing Store::outgoing(std::int64_t& after, std::size_t limit) {
         "SELECT id, html, color, pinned, modified, deleted, rev, dirty, sent, rowid FROM notes "
         "WHERE dirty > 0 AND rowid > ? ORDER BY rowid LIMIT ?");
     st.bind(1, after).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
-    auto remember = db_.prepare("UPDATE notes SET sent = ? WHERE id = ?");
+    auto remember = db_.prepare("UPDATE notes SET sent = ? WHERE rowid = ?");
     std::int64_t last = after;
     while (st.step()) {
         wire::ChangeRecord record{{st.text(0), st.text(1), st.text(2), static_cast<int>(st.int64(3)), st.text(4),
@@ -87,7 +87,7 @@ Store::Outgoing Store::outgoing(std::int64_t& after, std::size_t limit) {
             if (kept.size() > static_cast<std::size_t>(SENT_KEPT)) kept.erase(kept.begin());
             std::string joined;
             for (const auto& d : kept) joined += (joined.empty() ? "" : " ") + d;
-            remember.bind(1, joined).bind(2, record.id);
+            remember.bind(1, joined).bind(2, st.int64(9));
             remember.execute();
             remember.reset();
         }

@@ -411,8 +411,15 @@ std::string whole_answer(const Response& response) {
 
 std::string write_request(std::string_view method, std::string_view target, const Headers& headers,
                           std::string_view body) {
+    std::string out = write_request_head(method, target, headers, body.size());
+    out += body;
+    return out;
+}
+
+std::string write_request_head(std::string_view method, std::string_view target, const Headers& headers,
+                               std::size_t content_length) {
     std::string out;
-    out.reserve(256 + body.size());
+    out.reserve(256);
     out += method;
     out += ' ';
     out += target;
@@ -423,13 +430,12 @@ std::string write_request(std::string_view method, std::string_view target, cons
         out += value;
         out += "\r\n";
     }
-    if (!body.empty() || method == "POST") {
+    if (content_length > 0 || method == "POST") {
         out += "Content-Length: ";
-        out += std::to_string(body.size());
+        out += std::to_string(content_length);
         out += "\r\n";
     }
     out += "\r\n";
-    out += body;
     return out;
 }
 

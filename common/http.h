@@ -176,5 +176,8 @@ std::string write_head(int status, const Headers& headers, std::size_t content_l
 // Content-Length when there is a body or the method is POST, the empty line and the body.
 std::string write_request(std::string_view method, std::string_view target,
                           const Headers& headers, std::string_view body);
+// The same without the body, for a body of content_length bytes written after it.
+std::string write_request_head(std::string_view method, std::string_view target, const Headers& headers,
+                               std::size_t content_length);
 
 }  // namespace qb::http

@@ -222,20 +222,29 @@ http::Answer https_request(const std::string& host, std::uint16_t port, std::str
     all.emplace_back("Host", host_header(host, port));
     all.emplace_back("Connection", "close");
     all.insert(all.end(), headers.begin(), headers.end());
-    std::string bytes = http::write_request(method, path, all, body);
+    // A large body is written from where it lies, after its head: a copy of a first sync's
+    // every note behind the head would cost as much as writing it out.
+    constexpr std::size_t JOINED_BODY = 16384;
+    std::string head = http::write_request_head(method, path, all, body.size());
+    if (body.size() <= JOINED_BODY) {
+        head += body;
+        body = {};
+    }
 
     try {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            std::size_t n = 0;
-            rc = drive(ssl, fd,
-                       [&] { return SSL_write_ex(ssl, bytes.data() + written, bytes.size() - written, &n); },
-                       timeout, end, limits.whole, Failure::Transfer);
-            if (rc != 1) {
-                c.broken_ = true;
-                throw Error(Failure::Transfer, examine(ssl, rc).text);
+        for (std::string_view bytes : {std::string_view(head), body}) {
+            std::size_t written = 0;
+            while (written < bytes.size()) {
+                std::size_t n = 0;
+                rc = drive(ssl, fd,
+                           [&] { return SSL_write_ex(ssl, bytes.data() + written, bytes.size() - written, &n); },
+                           timeout, end, limits.whole, Failure::Transfer);
+                if (rc != 1) {
+                    c.broken_ = true;
+                    throw Error(Failure::Transfer, examine(ssl, rc).text);
+                }
+                written += n;
             }
-            written += n;
         }
 
         http::AnswerParser parser;
