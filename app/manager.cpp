@@ -95,7 +95,7 @@ Manager::Manager(Store& store, SyncTimes times) : store_(store) {
     connect(search_, &QLineEdit::textChanged, this, &Manager::search_changed);
     layout->addWidget(search_);
 
-    list_ = new QListView(central);
+    list_ = new NotesView(central);
     list_->setWordWrap(true);
     list_->setUniformItemSizes(false);
     // Items are as wide as the list and wrap (or break long words) inside it.

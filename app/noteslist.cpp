@@ -495,4 +495,11 @@ void NoteDelegate::measure_some() {
     if (row < rows) idle_->start();
 }
 
+// ---- view ----
+
+void NotesView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+    // The rows in sight are repainted; their heights come from the delegate's lay-out.
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+}
+
 }  // namespace qb

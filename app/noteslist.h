@@ -11,13 +11,13 @@
 #include <QStyledItemDelegate>
 
 #include <QHash>
+#include <QListView>
 #include <QSet>
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-class QListView;
 class QTimer;
 
 namespace qb {
@@ -156,6 +156,19 @@ private:
     mutable QFont metrics_font_;
     mutable qreal char_width_ = 0;
     mutable qreal line_spacing_ = 0;
+};
+
+// The notes list's view. The height a changed row takes is NoteDelegate's to lay out: at once
+// for rows in sight, with the background measuring for the others. QListView itself lays the
+// whole list out again after every change of data anywhere in it, and texts derived in the
+// background change rows dozens of times a second: at 50,000 notes that was a lay-out of
+// 2.5 ms and a repaint of the list every turn of the event loop.
+class NotesView : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override;
 };
 
 }  // namespace qb

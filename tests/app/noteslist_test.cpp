@@ -481,7 +481,7 @@ public:
 TEST(NoteDelegateTest, ABatchOfChangedTextsInSightIsLaidOutOnceAndAtItsNewHeights) {
     qb::test::qt_app();
     constexpr int ROWS = 2000;
-    QListView view;
+    NotesView view;
     view.setUniformItemSizes(false);
     view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -526,6 +526,61 @@ TEST(NoteDelegateTest, ABatchOfChangedTextsInSightIsLaidOutOnceAndAtItsNewHeight
         const QRect rect = view.visualRect(model.index(row));
         EXPECT_EQ(rect.height(), model.entry(row).height);
         EXPECT_GE(rect.height(), 4 * one_line) << "laid out at the longer text's height";
+    }
+}
+
+TEST(NoteDelegateTest, TextsChangedBelowTheSightAreLaidOutInTheBackgroundNotOncePerChange) {
+    qb::test::qt_app();
+    constexpr int ROWS = 2000, CHANGED = 100;
+    NotesView view;
+    view.setUniformItemSizes(false);
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view.resize(390, 600);
+    NotesModel model;
+    std::vector<ListEntry> entries(ROWS);
+    for (int i = 0; i < ROWS; ++i) {
+        ListEntry& e = entries[static_cast<std::size_t>(i)];
+        e.id = QString::number(i);
+        e.color = "Yellow";
+        e.modified = "2024-06-01 00:00:00";
+        e.rowid = ROWS - i;
+        e.text_seq = i + 1;
+        e.loaded = true;
+        e.plain = "note " + QString::number(i);
+    }
+    model.replace(std::move(entries), QString());
+    view.setModel(&model);
+    CountingDelegate delegate(&view, &model);
+    view.setItemDelegate(&delegate);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
+    view.doItemsLayout();
+    QCoreApplication::processEvents();
+    const QModelIndex last_seen = view.indexAt(view.viewport()->rect().bottomLeft());
+    ASSERT_TRUE(last_seen.isValid());
+    ASSERT_LT(last_seen.row(), ROWS - CHANGED) << "the changed rows are below the sight";
+
+    // Texts derived in the background for rows nobody looks at, one each turn of the event
+    // loop as batches come.
+    delegate.asked = 0;
+    const QString longer = QString("a longer text of several words ").repeated(6);
+    for (int row = ROWS - CHANGED; row < ROWS; ++row) {
+        model.entry(row).plain = longer + QString::number(row);
+        model.entry_changed(static_cast<std::size_t>(row));  // no search: entries are rows
+        QCoreApplication::processEvents();
+    }
+    EXPECT_LE(delegate.asked, 2L * ROWS) << "lay-outs of the whole list: " << delegate.asked / ROWS;
+
+    // Measured in the background and laid out at their new heights all the same.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
+    const int one_line = QFontMetrics(view.font()).lineSpacing();
+    for (int row = ROWS - CHANGED; row < ROWS; row += 33) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.visualRect(model.index(row)).height() == model.entry(row).height; },
+                                    10000));
+        EXPECT_GE(model.entry(row).height, 4 * one_line) << "measured at the longer text's height";
     }
 }
 
