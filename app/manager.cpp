@@ -361,6 +361,7 @@ void Manager::update_notes(const QSet<QString>& ids) {
         return;
     }
     model->update(ids, std::move(fresh));
+    fold_from = 0;  // entries moved
     // Entries moved: the search for missing texts starts again at the top, and the named
     // notes, written anew, may be derivable now.
     derive_from = 0;
@@ -450,6 +451,7 @@ void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedTe
         pending |= e.text_seq == 0;
     }
     model->replace(std::move(next), fold_case(search_->text()));
+    fold_from = 0;
     // A new list: the search for missing texts starts again at its top.
     derive_from = 0;
     not_derivable.clear();
@@ -490,6 +492,7 @@ bool Manager::read_texts(const std::vector<QString>& ids) {
         e.plain = std::move(d.text.text);
         e.loaded = true;
         model->entry_changed(static_cast<std::size_t>(at));
+        fold_from = std::min(fold_from, static_cast<std::size_t>(at));
     }
     // Written since the listing, or a text of other html: derived again.
     bool lost = false;
@@ -515,11 +518,14 @@ void Manager::load_all() {
 
 void Manager::fold_some() {
     // A few milliseconds at a time: a keystroke never waits behind it.
-    for (ListEntry& e : model->entries()) {
+    std::vector<ListEntry>& entries = model->entries();
+    for (; fold_from < entries.size(); ++fold_from) {
+        ListEntry& e = entries[fold_from];
         if (e.folded_ready || !e.loaded) continue;
         e.folded = fold_case(e.plain);
         e.folded_ready = true;
         if (!turn_budget::left()) {
+            ++fold_from;
             folding->start();
             return;
         }
@@ -629,6 +635,7 @@ void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std:
         e.plain = std::move(d.text.text);
         e.loaded = true;
         model->entry_changed(static_cast<std::size_t>(at));
+        fold_from = std::min(fold_from, static_cast<std::size_t>(at));
         // The folding made with it, if the text kept is the one it was made of.
         const auto f = folded.constFind(d.id);
         if (f != folded.cend() && f->first == e.plain) {

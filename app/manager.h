@@ -125,6 +125,8 @@ private:
     // Where the search for missing texts goes on, and the notes not to try again, for the
     // list at hand (both start afresh with every new list).
     std::size_t derive_from = 0;
+    // Entries above this one have their foldings, or wait for texts whose coming moves it up.
+    std::size_t fold_from = 0;
     QSet<QString> not_derivable;
 
     void report(const QString& title, const std::exception& error);

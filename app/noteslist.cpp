@@ -359,6 +359,16 @@ NoteDelegate::NoteDelegate(QListView* view, NotesModel* model)
     });
     // A reset lays every row out again: the rows gathered before it name nothing now.
     connect(model_, &QAbstractItemModel::modelReset, this, [this] { changed_top_ = changed_bottom_ = -1; });
+    // The background measuring goes on from where it was, but from the top when rows come or
+    // go, and from a changed row up.
+    const auto from_the_top = [this] { measure_from_ = 0; };
+    connect(model_, &QAbstractItemModel::modelReset, this, from_the_top);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, from_the_top);
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, from_the_top);
+    connect(model_, &QAbstractItemModel::rowsMoved, this, from_the_top);
+    connect(model_, &QAbstractItemModel::layoutChanged, this, from_the_top);
+    connect(model_, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& first) { measure_from_ = std::min(measure_from_, first.row()); });
 }
 
 void NoteDelegate::lay_out_changed() {
@@ -467,15 +477,24 @@ void NoteDelegate::measure_some() {
     // behind the measuring of items nobody looks at yet.
     const int width = text_width();
     const int rows = model_->rowCount();
-    int row = 0;
+    if (width != measure_width_) {
+        measure_width_ = width;
+        measure_from_ = 0;
+    }
+    // Rows above measure_from_ are measured, or wait for their texts, whose coming is a change.
+    int row = std::max(0, measure_from_);
     for (; row < rows; ++row) {
         ListEntry& e = model_->entry(row);
         // An item whose text is still on its way is measured when it comes.
         if (e.measured_width == width || !e.loaded) continue;
         measure(e, width);
         unlaid_ = true;
-        if (!turn_budget::left()) break;
+        if (!turn_budget::left()) {
+            ++row;
+            break;
+        }
     }
+    measure_from_ = row;
     // A lay-out asks every row of the list for its height and moves the items below: at most
     // one a second while texts come in and are measured, not one per slice.
     if (unlaid_) {

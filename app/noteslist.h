@@ -149,6 +149,9 @@ private:
     // the next is waited for.
     static constexpr qint64 LAYOUT_EVERY_MS = 1000;
     bool unlaid_ = false;
+    // Where the background measuring goes on, and the text width it measures at.
+    int measure_from_ = 0;
+    int measure_width_ = -1;
     bool layout_due_ = false;
     QElapsedTimer since_layout_;
     // What an estimate needs of the view's font, kept: a layout estimates thousands of rows,
