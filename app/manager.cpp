@@ -37,6 +37,9 @@ constexpr int BATCHES_PER_WORKER = 2;
 constexpr std::size_t LOAD_AT_ONCE = 64;
 // Derived texts kept in one transaction: some 5 ms of this thread.
 constexpr std::size_t KEEP_AT_ONCE = 16;
+// Texts kept between two checkpoints: about the 200 pages of log at which the store's own
+// commits checkpoint.
+constexpr std::size_t CHECKPOINT_EVERY = 256;
 // Notes listed before the first paint of a start; the rest are listed after it, a part at a
 // time, or all at once when something needs the whole list first.
 constexpr std::size_t LIST_AT_ONCE = 500;
@@ -625,6 +628,23 @@ void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std:
         kept = store_.keep_texts(std::move(made));
     } catch (const DatabaseError&) {
         return;
+    }
+    // The keeping's commits leave the log's copying into the database to a worker, about as
+    // often as the store's own commits would do it.
+    kept_unchecked += kept.size();
+    if (kept_unchecked >= CHECKPOINT_EVERY && !checkpointing) {
+        kept_unchecked = 0;
+        checkpointing = true;
+        try {
+            workers->run(
+                [path = store_.path()] {
+                    Store::checkpoint(path);
+                    return true;
+                },
+                [this](bool) { checkpointing = false; });
+        } catch (const std::system_error&) {
+            checkpointing = false;  // the next commit of the store checkpoints
+        }
     }
     for (DerivedNote& d : kept) {
         const qsizetype at = model->entry_of(d.id);

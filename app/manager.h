@@ -127,6 +127,9 @@ private:
     std::size_t derive_from = 0;
     // Entries above this one have their foldings, or wait for texts whose coming moves it up.
     std::size_t fold_from = 0;
+    // Texts kept since the last checkpoint, and whether one is on a worker now.
+    std::size_t kept_unchecked = 0;
+    bool checkpointing = false;
     QSet<QString> not_derivable;
 
     void report(const QString& title, const std::exception& error);

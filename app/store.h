@@ -234,8 +234,14 @@ public:
     // Keeps texts derived elsewhere, in one transaction: a text is kept only while its note's
     // html is still exactly the one it came from (a save in between makes it stale) and the
     // note has no text yet. Returns the texts now kept for those notes (one already kept
-    // instead is returned as it is).
+    // instead is returned as it is). Its commit copies nothing from the write-ahead log into
+    // the database: checkpoint() does, elsewhere.
     std::vector<DerivedNote> keep_texts(std::vector<TextMade> made);
+    // Copies what the write-ahead log of the database at path holds into the database file,
+    // through a connection of its own, as far as no reader needs the log: for a worker thread,
+    // so that the disk's syncs of a checkpoint never stop the thread that uses the store. A
+    // failure is left for the next checkpoint; never throws.
+    static void checkpoint(const QString& path) noexcept;
 
     // Backup file.
     void backup(const QString& file);

@@ -266,22 +266,28 @@ std::vector<DerivedNote> Store::keep_texts(std::vector<TextMade> made) {
     kept.reserve(made.size());
     // A text is made again from its html whenever it is missing: a commit of texts lost with
     // the power costs nothing but that, so these commits do not wait for the disk (the
-    // database stays whole either way in write-ahead mode).
-    struct Unsynced {
+    // database stays whole either way in write-ahead mode). Nor do they checkpoint: a
+    // checkpoint syncs the disk twice, 5-50 ms each here, on the thread that commits.
+    struct Keeping {
         sql::Database& db;
-        std::int64_t was = 2;
-        explicit Unsynced(sql::Database& d) : db(d) {
+        std::int64_t synchronous = 2;
+        std::int64_t autocheckpoint = 1000;
+        explicit Keeping(sql::Database& d) : db(d) {
             auto st = db.prepare("PRAGMA synchronous");
-            if (st.step()) was = st.int64(0);
+            if (st.step()) synchronous = st.int64(0);
+            auto pages = db.prepare("PRAGMA wal_autocheckpoint");
+            if (pages.step()) autocheckpoint = pages.int64(0);
             db.exec("PRAGMA synchronous=NORMAL");
+            db.exec("PRAGMA wal_autocheckpoint=0");
         }
-        ~Unsynced() {
+        ~Keeping() {
             try {
-                db.exec("PRAGMA synchronous=" + std::to_string(was));
+                db.exec("PRAGMA synchronous=" + std::to_string(synchronous));
+                db.exec("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint));
             } catch (const sql::DatabaseError&) {
             }
         }
-    } unsynced(db_);
+    } keeping(db_);
     // Under the write lock from the first read: the html compared is the html the text is
     // kept beside, whichever connection writes next.
     sql::Transaction tx(db_);
@@ -311,6 +317,16 @@ std::vector<DerivedNote> Store::keep_texts(std::vector<TextMade> made) {
     }
     tx.commit();
     return kept;
+}
+
+void Store::checkpoint(const QString& path) noexcept {
+    try {
+        sql::Database db(path.toStdString(), false);
+        db.busy_timeout(1000);
+        db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (...) {
+        // Left for the next checkpoint, or the next commit's own.
+    }
 }
 
 }  // namespace qb

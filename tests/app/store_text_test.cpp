@@ -271,4 +271,42 @@ TEST_F(StoreTextTest, ATextDerivedElsewhereIsKeptOnlyBesideTheHtmlItCameFrom) {
     }
 }
 
+TEST_F(StoreTextTest, KeptTextsReachTheDatabaseFileThroughACheckpointElsewhereNotThroughTheirCommits) {
+    constexpr int NOTES = 600;  // texts of 2.8 KB each: several checkpoints' worth of log
+    for (int i = 0; i < NOTES; ++i) add(QString("word%1 ").arg(i, 4, 10, QChar('0')).repeated(140));
+    Store::checkpoint(path);
+    // What the database file alone holds, as a copy without its log reads it.
+    const auto texts_in_file = [&] {
+        const std::string copy = dir.file("copy.sqlite3");
+        QFile::remove(QString::fromStdString(copy));
+        if (!QFile::copy(path, QString::fromStdString(copy))) return std::int64_t{-1};
+        sql::Database db(copy, false);
+        auto st = db.prepare("SELECT count(*) FROM note_text");
+        return st.step() ? st.int64(0) : std::int64_t{-1};
+    };
+    ASSERT_EQ(texts_in_file(), 0);
+
+    std::vector<QString> ids;
+    for (const ListedNote& n : store->listing()) ids.push_back(n.id);
+    std::vector<TextMade> made;
+    for (const NoteHtml& h : store->html_to_derive(ids))
+        made.push_back({h.id, h.html, qt_plain(QString::fromStdString(h.html))});
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(NOTES));
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < made.size(); at += 16) {
+        std::vector<TextMade> batch(made.begin() + static_cast<std::ptrdiff_t>(at),
+                                    made.begin() + static_cast<std::ptrdiff_t>(std::min(at + 16, made.size())));
+        kept += store->keep_texts(std::move(batch)).size();
+    }
+    EXPECT_EQ(kept, static_cast<std::size_t>(NOTES));
+    EXPECT_EQ(texts_in_file(), 0) << "the keeping's commits checkpointed";
+
+    Store::checkpoint(path);
+    EXPECT_EQ(texts_in_file(), NOTES);
+    // The store's own commits checkpoint again as before.
+    auto autocheckpoint = store->database().prepare("PRAGMA wal_autocheckpoint");
+    ASSERT_TRUE(autocheckpoint.step());
+    EXPECT_GT(autocheckpoint.int64(0), 0);
+}
+
 }  // namespace
