@@ -166,7 +166,7 @@ public:
     // refused note is rebased onto the server's revision (its id lands in rebased) and its
     // change goes out again, with no conflict copy.
     struct Outgoing {
-        nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+        std::vector<wire::ChangeRecord> changes;
         std::map<QString, std::int64_t> marks;
     };
     // Every collection adds one while a change waits: a day of them a minute apart, so that

@@ -94,7 +94,7 @@ Store::Outgoing Store::outgoing(std::int64_t& after, std::size_t limit) {
 
         out.marks.emplace(QString::fromStdString(record.id), st.int64(7));
         last = st.int64(9);
-        out.changes.push_back(wire::to_json(record));
+        out.changes.push_back(std::move(record));
     }
     tx.commit();
     after = last;

@@ -4,9 +4,9 @@ namespace qb {
 
 namespace {
 
-SyncResult run(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes, Marks marks) {
+SyncResult run(sync::Client& client, std::int64_t since, const std::vector<wire::ChangeRecord>& changes, Marks marks) {
     try {
-        nlohmann::json answer = client.sync(since, std::move(changes));
+        nlohmann::json answer = client.sync(since, changes);
         if (!has_answer_members(answer)) return sync::SyncError(sync::NOT_UNDERSTOOD);
         // Read here, with no database: the GUI thread only applies it. A first download of
         // thousands of notes takes a while to read.
@@ -34,8 +34,9 @@ bool has_answer_members(const nlohmann::json& answer) {
     return true;
 }
 
-SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes, Marks marks) {
-    return run(client, since, std::move(changes), std::move(marks));
+SyncResult run_sync(sync::Client& client, std::int64_t since, const std::vector<wire::ChangeRecord>& changes,
+                    Marks marks) {
+    return run(client, since, changes, std::move(marks));
 }
 
 SyncRunner::SyncRunner() {
@@ -43,10 +44,10 @@ SyncRunner::SyncRunner() {
     qRegisterMetaType<SyncResult>();
 }
 
-void SyncRunner::start(sync::Client client, std::int64_t since, nlohmann::ordered_json changes, Marks marks) {
+void SyncRunner::start(sync::Client client, std::int64_t since, std::vector<wire::ChangeRecord> changes, Marks marks) {
     background_.run(
         [client = std::move(client), since, changes = std::move(changes), marks = std::move(marks)]() mutable {
-            SyncResult result = run(client, since, std::move(changes), marks);
+            SyncResult result = run(client, since, changes, marks);
             return std::make_pair(std::move(marks), std::move(result));
         },
         [this](std::pair<Marks, SyncResult> result) { emit done(result.first, result.second); });

@@ -30,7 +30,8 @@ using SyncResult = std::variant<std::shared_ptr<SyncApply>, sync::SyncError>;
 bool has_answer_members(const nlohmann::json& answer);
 
 // One sync request, on the caller's thread: the answer with its four members, read, or the failure.
-SyncResult run_sync(sync::Client& client, std::int64_t since, nlohmann::ordered_json changes, Marks marks);
+SyncResult run_sync(sync::Client& client, std::int64_t since, const std::vector<wire::ChangeRecord>& changes,
+                    Marks marks);
 
 class SyncRunner : public QObject {
     Q_OBJECT
@@ -43,7 +44,7 @@ public:
     // thread this runner lives on. A runner destroyed before then never hears of the run;
     // the worker finishes on its own and its result is dropped. Raises std::system_error when
     // no thread can be had.
-    void start(sync::Client client, std::int64_t since, nlohmann::ordered_json changes, Marks marks);
+    void start(sync::Client client, std::int64_t since, std::vector<wire::ChangeRecord> changes, Marks marks);
 
 signals:
     void done(const qb::Marks& marks, const qb::SyncResult& result);

@@ -256,7 +256,7 @@ void SyncSession::collect_slice() {
         Store::Outgoing out = store_.outgoing(c.after, slice_);
         const std::size_t got = out.marks.size();
         for (auto& change : out.changes) {
-            const QString id = QString::fromStdString(change.at("id").get<std::string>());
+            const QString id = QString::fromStdString(change.id);
             // A note written again under a new rowid meanwhile (a restore) is sent once, as read last.
             if (const auto it = c.at.constFind(id); it != c.at.cend()) {
                 c.prepared.changes[*it] = std::move(change);
@@ -371,8 +371,8 @@ void SyncSession::exit_sync() {
         sync::Client c = client(EXIT_SYNC_TIMEOUT);
         // The request runs on a worker like every other; here the closing program waits for it.
         auto request = std::async(std::launch::async, [&c, since = prepared.since,
-                                                       changes = std::move(prepared.changes)]() mutable {
-            return c.sync(since, std::move(changes));
+                                                       changes = std::move(prepared.changes)]() {
+            return c.sync(since, changes);
         });
         take_sync(prepared.marks, request.get());
     } catch (const std::exception&) {

@@ -60,7 +60,7 @@ struct SyncTimes {
 // What one sync sends: the revision it asks from, the change records and their marks.
 struct PreparedSync {
     std::int64_t since = 0;
-    nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+    std::vector<wire::ChangeRecord> changes;
     Marks marks;
 };
 

@@ -23,9 +23,6 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr std::array<bool, 256> PLAIN = make_plain_table();
 
-template <typename Json>
-void append_compact_string(std::string& out, const std::string& text);
-
 template <typename Json, bool compact = false>
 void append_scalar(std::string& out, const Json& v) {
     switch (v.type()) {
@@ -33,7 +30,7 @@ void append_scalar(std::string& out, const Json& v) {
         case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
         case nlohmann::json::value_t::string:
             if constexpr (compact)
-                append_compact_string<Json>(out, v.template get_ref<const std::string&>());
+                append_compact_wire_string(out, v.template get_ref<const std::string&>());
             else
                 append_wire_string(out, v.template get_ref<const std::string&>());
             break;
@@ -105,7 +102,7 @@ void append_value(std::string& out, const Json& root) {
         auto it = top.next++;
         if (top.container->is_object()) {
             if constexpr (compact) {
-                append_compact_string<Json>(out, it.key());
+                append_compact_wire_string(out, it.key());
                 out.push_back(':');
             } else {
                 append_wire_string(out, it.key());
@@ -202,19 +199,18 @@ std::size_t wire_string_size(std::string_view text) {
     return sink.n;
 }
 
-namespace {
-
-template <typename Json>
-void append_compact_string(std::string& out, const std::string& text) {
+void append_compact_wire_string(std::string& out, std::string_view text) {
     // Bad UTF-8 is rare (a database written by another tool): nlohmann's own replacement
     // then, whose count of replacement characters differs from append_wire_string's.
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && utf8::invalid_at(text) != std::string_view::npos) {
-        out += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
         return;
     }
     append_wire_string(out, text);
 }
+
+namespace {
 
 // About the compact form's size, from the texts' lengths alone, with room for escapes:
 // reserving it spares a large body (a first sync's every note) its string's doublings, each

@@ -31,5 +31,8 @@ void append_wire_string(std::string& out, std::string_view text);
 // The number of bytes append_wire_string writes for text, without writing them: an answer
 // written in pieces announces its length before its first piece.
 std::size_t wire_string_size(std::string_view text);
+// One JSON string literal in the compact form, exactly as to_compact_wire writes a text: as
+// append_wire_string for well-formed UTF-8, nlohmann's replacement otherwise.
+void append_compact_wire_string(std::string& out, std::string_view text);
 
 }  // namespace qb

@@ -231,10 +231,28 @@ std::string to_wire(const SyncAnswer& answer) {
     return text;
 }
 
-nlohmann::ordered_json to_json(const ChangeRecord& change) {
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    for_each_member(change, [&](std::string_view name, const auto& value) { record[std::string(name)] = value; });
-    return record;
+void CompactWireText::number(std::int64_t v) { append_int(out, v); }
+
+std::string sync_request_body(std::int64_t since, const std::vector<ChangeRecord>& changes) {
+    // The texts as they are, the member names and numbers of a record, and a quarter more for
+    // escapes: room never written is never touched, and a body that does not fit still grows.
+    constexpr std::size_t RECORD = 128;
+    std::size_t hint = 64;
+    for (const ChangeRecord& c : changes)
+        hint += c.id.size() + c.html.size() + c.color.size() + c.modified.size() + RECORD;
+    std::string body;
+    body.reserve(hint + hint / 4);
+
+    CompactWireText out{body};
+    out.text("{\"since\":");
+    out.number(since);
+    out.text(",\"changes\":[");
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (i > 0) out.text(CompactWireText::COMMA);
+        write_note(out, changes[i]);
+    }
+    out.text("]}");
+    return body;
 }
 
 }  // namespace qb::wire

@@ -137,12 +137,15 @@ std::optional<SyncAnswerView> read_sync_answer(const nlohmann::json& answer);
 std::optional<std::string_view> read_database_id(const nlohmann::json& answer);
 
 // --- Writing ---------------------------------------------------------------------------
-// The wire form of the answers: json_wire.h's, with a blank after every comma and colon.
+// Two forms. The answers: json_wire.h's wire form, with a blank after every comma and colon.
+// A request body: its compact form (to_compact_wire), no blanks at all.
 // Writers go through an output with text(raw), string(text to quote) and number(integer),
-// so that one walk serves for writing and for counting what it would write.
+// so that one walk serves for writing and for counting what it would write; the output also
+// names the punctuation of its form.
 
 // Appends to a string.
 struct WireText {
+    static constexpr std::string_view COMMA = ", ", COLON = ": ";
     std::string& out;
     void text(std::string_view s) { out += s; }
     void string(std::string_view s) { append_wire_string(out, s); }
@@ -151,9 +154,19 @@ struct WireText {
 
 // Only counts the bytes.
 struct WireSize {
+    static constexpr std::string_view COMMA = ", ", COLON = ": ";
     std::size_t n = 0;
     void text(std::string_view s) { n += s.size(); }
     void string(std::string_view s) { n += wire_string_size(s); }
+    void number(std::int64_t v);
+};
+
+// Appends to a string in the compact form.
+struct CompactWireText {
+    static constexpr std::string_view COMMA = ",", COLON = ":";
+    std::string& out;
+    void text(std::string_view s) { out += s; }
+    void string(std::string_view s) { append_compact_wire_string(out, s); }
     void number(std::int64_t v);
 };
 
@@ -161,11 +174,14 @@ struct WireSize {
 template <typename Out, typename Note>
 void write_note(Out& out, const Note& note) {
     bool first = true;
+    out.text("{");
     for_each_member(note, [&](std::string_view name, const auto& value) {
-        out.text(first ? "{\"" : ", \"");
+        if (!first) out.text(Out::COMMA);
         first = false;
+        out.text("\"");
         out.text(name);
-        out.text("\": ");
+        out.text("\"");
+        out.text(Out::COLON);
         if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>) {
             out.number(value);
         } else {
@@ -211,7 +227,9 @@ void write_answer_head(Out& out, std::int64_t rev, const std::vector<std::pair<T
 // The whole sync answer in the wire form.
 std::string to_wire(const SyncAnswer& answer);
 
-// A change record as the JSON object a computer sends, members in their order.
-nlohmann::ordered_json to_json(const ChangeRecord& change);
+// The body of a sync request, {"since":N,"changes":[...]} in the compact form, written
+// straight from the records into one string reserved at about its size: a first sync's body
+// holds every note.
+std::string sync_request_body(std::int64_t since, const std::vector<ChangeRecord>& changes);
 
 }  // namespace qb::wire

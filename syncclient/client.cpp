@@ -66,15 +66,18 @@ Client::Client(std::string host, std::string_view port, std::optional<std::strin
 
 nlohmann::json Client::request(std::string_view path, const std::optional<nlohmann::ordered_json>& payload,
                                bool auth) {
+    if (!payload) return send(path, nullptr, auth);
+    // nlohmann's compact ASCII dump, byte for byte, written without its per-character walk.
+    const std::string body = to_compact_wire(*payload);
+    return send(path, &body, auth);
+}
+
+nlohmann::json Client::send(std::string_view path, const std::string* body, bool auth) {
     if (port_ < 1 || port_ > 65535)
         throw SyncError(cannot_reach(host_, std::to_string(port_), "the port is out of range"));
 
     http::Headers headers{{"Content-Type", "application/json"}};
     if (auth) headers.emplace_back("Authorization", "Bearer " + device_.value_or("") + ":" + key_.value_or(""));
-    std::string body;
-    // nlohmann's compact ASCII dump, byte for byte, written without its per-character walk:
-    // a first sync's body holds every note.
-    if (payload) body = to_compact_wire(*payload);
 
     // Runs after the handshake and before anything is written: a changed server is
     // refused here, so it never sees the request or the credentials.
@@ -86,8 +89,8 @@ nlohmann::json Client::request(std::string_view path, const std::optional<nlohma
 
     http::Answer answer;
     try {
-        answer = tls::https_request(host_, static_cast<std::uint16_t>(port_), payload ? "POST" : "GET", path,
-                                    headers, body, timeout_, check,
+        answer = tls::https_request(host_, static_cast<std::uint16_t>(port_), body ? "POST" : "GET", path,
+                                    headers, body ? std::string_view(*body) : std::string_view(), timeout_, check,
                                     tls::Limits{MAX_ANSWER, timeout_ * WHOLE_REQUEST_STEPS});
     } catch (const tls::Error& e) {
         switch (e.failure()) {
@@ -151,11 +154,11 @@ nlohmann::json Client::pair(std::string_view code, std::string_view name) {
 
 nlohmann::json Client::new_code() { return request("/pair-code", nlohmann::ordered_json::object(), true); }
 
-nlohmann::json Client::sync(std::int64_t since, nlohmann::ordered_json changes) {
-    std::optional<nlohmann::ordered_json> body(std::in_place, nlohmann::ordered_json::object());
-    (*body)["since"] = since;
-    (*body)["changes"] = std::move(changes);
-    return request("/sync", body, true);
+nlohmann::json Client::sync(std::int64_t since, const std::vector<wire::ChangeRecord>& changes) {
+    // Written straight from the records: building a tree of a first sync's every note first
+    // would cost about as much again as writing it.
+    const std::string body = wire::sync_request_body(since, changes);
+    return send("/sync", &body, true);
 }
 
 std::optional<std::string> database_id(const nlohmann::json& answer) {
@@ -169,7 +172,7 @@ std::optional<DatabaseState> database_state(Client& client, const nlohmann::json
     if (!id) return std::nullopt;
     try {
         // Asking from the highest revision there is brings no notes, only the current revision.
-        const nlohmann::json answer = client.sync(std::numeric_limits<std::int64_t>::max(), nlohmann::ordered_json::array());
+        const nlohmann::json answer = client.sync(std::numeric_limits<std::int64_t>::max(), {});
         const auto rev = answer.find("rev");
         if (database_id(answer) != id || rev == answer.end() || !rev->is_number_integer() ||
             rev->get<std::int64_t>() < 0)

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,7 @@ public:
     // POST /pair-code: a new pairing code for another computer.
     nlohmann::json new_code();
     // POST /sync; the answer is returned unchecked.
-    nlohmann::json sync(std::int64_t since, nlohmann::ordered_json changes);
+    nlohmann::json sync(std::int64_t since, const std::vector<wire::ChangeRecord>& changes);
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
@@ -73,6 +74,9 @@ public:
     std::chrono::milliseconds timeout() const { return timeout_; }
 
 private:
+    // One request with its body already written (POST), or none (GET).
+    nlohmann::json send(std::string_view path, const std::string* body, bool auth);
+
     std::string host_;
     int port_ = 0;
     std::optional<std::string> fingerprint_;

@@ -64,7 +64,7 @@ Figures sync_once(qb::Store& store, qb::sync::Client& client) {
     std::int64_t since = store.setting("last_rev", QStringLiteral("0"))->toLongLong();
 
     t = Stopwatch();
-    nlohmann::json answer = client.sync(since, std::move(out.changes));
+    nlohmann::json answer = client.sync(since, out.changes);
     f.request = t.lap();
     f.received = answer["notes"].size();
 

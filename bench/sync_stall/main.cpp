@@ -93,7 +93,7 @@ Parts timed_sync(qb::Manager& m) {
     const double prepare = ms(t);
     qb::sync::Client client = m.session().client();
     nlohmann::json answer;
-    std::thread request([&] { answer = client.sync(p.since, std::move(p.changes)); });
+    std::thread request([&] { answer = client.sync(p.since, p.changes); });
     request.join();
     t.restart();
     m.session().take_sync(p.marks, answer);
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
         server.pair(probe, "probe");
         qb::Manager probe_window(probe, QUIET);
         qb::PreparedSync p = probe_window.session().prepare_sync();
-        nlohmann::json answer = probe_window.session().client().sync(p.since, std::move(p.changes));
+        nlohmann::json answer = probe_window.session().client().sync(p.since, p.changes);
         t.restart();
         const QSet<QString> ids = probe.apply_sync(p.marks, answer);
         const double apply = ms(t);

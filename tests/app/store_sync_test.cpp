@@ -88,12 +88,10 @@ TEST_F(Synced, OutgoingSendsEveryDirtyNoteWithItsMark) {
     Store::Outgoing out = store.outgoing();
 
     ASSERT_EQ(out.changes.size(), 2u);
-    EXPECT_EQ(out.changes[0].dump(),
-              R"({"id":"a","html":"<b>a</b>","color":"Green","pinned":1,"modified":"2024-01-01 10:00:00",)"
-              R"("deleted":0,"base_rev":4})");
-    EXPECT_EQ(out.changes[1]["id"], "c");
-    EXPECT_EQ(out.changes[1]["deleted"], 1);
-    EXPECT_EQ(out.changes[1]["base_rev"], 6);
+    EXPECT_EQ(out.changes[0], (wire::ChangeRecord{{"a", "<b>a</b>", "Green", 1, "2024-01-01 10:00:00", 0}, 4}));
+    EXPECT_EQ(out.changes[1].id, "c");
+    EXPECT_EQ(out.changes[1].deleted, 1);
+    EXPECT_EQ(out.changes[1].base_rev, 6);
     EXPECT_EQ(out.marks, (std::map<QString, std::int64_t>{{"a", 2}, {"c", 1}}));
 }
 
@@ -124,7 +122,7 @@ TEST_F(Synced, AcceptedChangesResetOnlyUnchangedCounters) {
     Store::Outgoing next = store.outgoing();
     ASSERT_EQ(next.changes.size(), 2u);
     for (const auto& c : next.changes)
-        if (c["id"] == "grew") EXPECT_EQ(c["base_rev"], 10);
+        if (c.id == "grew") EXPECT_EQ(c.base_rev, 10);
     EXPECT_EQ(next.marks.at("grew"), 2);
 }
 
@@ -228,10 +226,10 @@ TEST_F(Synced, CopyOfAClosedNoteStaysClosedAndGoesOutAsNew) {
     ASSERT_EQ(changed.size(), 2);
     Store::Outgoing out = store.outgoing();
     ASSERT_EQ(out.changes.size(), 1u);
-    EXPECT_EQ(out.changes[0]["html"], "<p>here</p>");
-    EXPECT_EQ(out.changes[0]["base_rev"], 0);
-    EXPECT_TRUE(changed.contains(QString::fromStdString(out.changes[0]["id"].get<std::string>())));
-    EXPECT_EQ(store.row(QString::fromStdString(out.changes[0]["id"].get<std::string>()))->opened, 0);
+    EXPECT_EQ(out.changes[0].html, "<p>here</p>");
+    EXPECT_EQ(out.changes[0].base_rev, 0);
+    EXPECT_TRUE(changed.contains(QString::fromStdString(out.changes[0].id)));
+    EXPECT_EQ(store.row(QString::fromStdString(out.changes[0].id))->opened, 0);
 }
 
 TEST_F(Synced, EmptyAnswerOnlyWritesLastRev) {
@@ -371,6 +369,14 @@ json wire_answer(const server::SyncAnswer& a, bool tell_identity) {
     return answer;
 }
 
+// The change records as the server reads them from the body this computer sends.
+std::vector<server::ChangeRecord> as_the_server_reads(const std::vector<wire::ChangeRecord>& changes) {
+    const json body = json::parse(wire::sync_request_body(0, changes));
+    std::vector<server::ChangeRecord> read;
+    for (const json& c : body.at("changes")) read.push_back(wire::read_change(c).value());
+    return read;
+}
+
 struct Lab {
     TempDir dir;
     server::ServerStore server{dir.path() / "server"};
@@ -398,10 +404,8 @@ struct Lab {
     // One sync; a lost answer was committed by the server and never taken in.
     Run sync(Store& s, bool lost = false) {
         Store::Outgoing out = s.outgoing();
-        std::vector<server::ChangeRecord> changes;
-        for (const auto& c : out.changes) changes.push_back(*wire::read_change(json::parse(c.dump())));
-        const json answer =
-            wire_answer(serving->sync(s.setting("last_rev", "0")->toLongLong(), changes), tells_identity);
+        const json answer = wire_answer(
+            serving->sync(s.setting("last_rev", "0")->toLongLong(), as_the_server_reads(out.changes)), tells_identity);
         Run run;
         if (!lost) run.changed = s.apply_sync(out.marks, answer, &run.rebased);
         return run;
@@ -566,7 +570,7 @@ TEST(Rebase, OwnUnansweredWriteIsRebasedAndOnlyARealConflictCopies) {
             // Nothing changed here: the change waits to go out on the server's revision.
             EXPECT_FALSE(judged.changed.contains(id));
             EXPECT_GT(lab.a.row(id)->dirty, 0);
-            EXPECT_EQ(lab.a.outgoing().changes.at(0)["base_rev"], lab.server.sync(-1, {}).rev);
+            EXPECT_EQ(lab.a.outgoing().changes.at(0).base_rev, lab.server.sync(-1, {}).rev);
         }
         // The next sync sends the rebased change, or the copy, and is accepted.
         lab.sync(lab.a);
@@ -740,7 +744,7 @@ TEST(OlderPeers, NotesDatabaseWorksBothWays) {
         EXPECT_EQ(store.row("old")->html, "<p>old</p>");
         Store::Outgoing out = store.outgoing();
         ASSERT_EQ(out.changes.size(), 1u);
-        EXPECT_EQ(out.changes[0]["base_rev"], 4);
+        EXPECT_EQ(out.changes[0].base_rev, 4);
         auto st = store.database().prepare("SELECT sent FROM notes WHERE id = 'old'");
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.text(0).size(), 64u);
@@ -989,9 +993,8 @@ TEST(SlicedApply, InterruptedBetweenSlicesTheNextSyncCompletesIt) {
         for (const char* html : {"<p>x</p>", "<p>y</p>", "<p>z</p>"}) mine << write(*b, html);
 
         Store::Outgoing out = b->outgoing();
-        std::vector<server::ChangeRecord> changes;
-        for (const auto& ch : out.changes) changes.push_back(*wire::read_change(json::parse(ch.dump())));
-        SyncApply apply(out.marks, std::make_shared<const json>(wire_answer(lab.serving->sync(0, changes), true)));
+        SyncApply apply(out.marks, std::make_shared<const json>(
+                                       wire_answer(lab.serving->sync(0, as_the_server_reads(out.changes)), true)));
         for (int i = 0; i < c.slices; ++i) b->apply_slice(apply, c.slice);
         ASSERT_FALSE(apply.done());
         EXPECT_EQ(b->setting("last_rev"), "0");

@@ -355,7 +355,7 @@ TEST_F(SyncDialogHosting, HostingStartsPairsAndSetsTheSignInEntryThenStopsAgain)
     EXPECT_TRUE(manager->session().syncing()) << "the first sync runs in the background";
     EXPECT_NE(manager->status_label()->text().indexOf("This computer is the sync server"), -1);
     // This computer is paired with its own server: a sync goes through.
-    EXPECT_NO_THROW(manager->session().client().sync(0, nlohmann::ordered_json::array()));
+    EXPECT_NO_THROW(manager->session().client().sync(0, {}));
 
     // On the hosting computer: its own server, the role, a code for another computer.
     auto c = open(silent());

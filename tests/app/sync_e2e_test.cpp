@@ -60,7 +60,7 @@ struct Computer {
     };
     Prepared prepare() { return {store.outgoing(), store.setting("last_rev", QStringLiteral("0"))->toLongLong()}; }
     QSet<QString> finish(Prepared& p) {
-        nlohmann::json answer = client().sync(p.since, std::move(p.out.changes));
+        nlohmann::json answer = client().sync(p.since, p.out.changes);
         return store.apply_sync(p.out.marks, answer);
     }
     QSet<QString> sync() {
@@ -208,7 +208,7 @@ TEST_F(SyncEndToEnd, EditWhileTheSyncIsOnItsWayGoesOutAgain) {
     EXPECT_EQ(row->dirty, 2);
     auto next = a.store.outgoing();
     ASSERT_EQ(next.changes.size(), 1u);
-    EXPECT_EQ(next.changes[0]["base_rev"], row->rev);
+    EXPECT_EQ(next.changes[0].base_rev, row->rev);
 
     converge();
     EXPECT_EQ(std::get<0>(b.notes().at(note)), "<p>three</p>");

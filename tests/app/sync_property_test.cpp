@@ -792,9 +792,8 @@ private:
         p.device = c.store->setting("device");
         p.prepared = c.manager->session().prepare_sync();
         for (const auto& record : p.prepared.changes) {
-            const QString id = QString::fromStdString(record["id"].get<std::string>());
-            const Content content{record["html"].get<std::string>(), record["color"].get<std::string>(),
-                                  record["pinned"].get<int>(), record["deleted"].get<int>()};
+            const QString id = QString::fromStdString(record.id);
+            const Content content{record.html, record.color, record.pinned, record.deleted};
             auto it = held_[i].find(id);
             if (it == held_[i].end() || versions_[it->second].content != content) {
                 fail("error", c.name + " sent " + name_of(id) + " " + show(content) + ", which the model did not see");
@@ -853,7 +852,7 @@ private:
             ++tally_.seen["refusals"];
             std::int64_t base = -1, stored = -1;
             for (const auto& ch : p.prepared.changes)
-                if (ch["id"] == id) base = ch["base_rev"].get<std::int64_t>();
+                if (ch.id == id) base = ch.base_rev;
             for (const auto& n : answer["notes"])
                 if (n["id"] == id) stored = n["rev"].get<std::int64_t>();
             if (stored < 0 || stored == base)

@@ -79,7 +79,7 @@ struct Computer {
                        setting("fingerprint").toStdString(), setting("device").toStdString(),
                        setting("key").toStdString(), 10s);
         Store::Outgoing out = store.outgoing();
-        store.apply_sync(out.marks, c.sync(setting("last_rev").toLongLong(), std::move(out.changes)));
+        store.apply_sync(out.marks, c.sync(setting("last_rev").toLongLong(), out.changes));
     }
 
     // One background run, waited for.
@@ -287,7 +287,7 @@ TEST_F(SyncWindows, OwnUnansweredWriteIsSentAgainAtOnceWithoutACopy) {
     {
         // Committed by the server; the answer never arrives.
         Store::Outgoing out = a.store.outgoing();
-        a.window->session().client().sync(a.setting("last_rev").toLongLong(), std::move(out.changes));
+        a.window->session().client().sync(a.setting("last_rev").toLongLong(), out.changes);
     }
     a.store.update(note, {{"html", "<p>edited after</p>"}});
     a.sync();
@@ -390,7 +390,7 @@ TEST_F(SyncWindows, FailuresBecomeTheSyncProblemUntilASuccess) {
         a.store.set_settings({{"port", port}, {"key", key}, {c.setting, c.value}});
         std::string expected;
         try {
-            m.session().client().sync(0, nlohmann::ordered_json::array());
+            m.session().client().sync(0, {});
         } catch (const sync::SyncError& e) {
             expected = e.what();
         }

@@ -268,8 +268,7 @@ TEST_F(SyncSchedule, RunnerAnswersOnceThroughTheEventLoop) {
     });
     const std::uint16_t port = qb::test::free_port();
     const Marks marks{{QStringLiteral("n1"), 3}};
-    runner.start(sync::Client("127.0.0.1", port, std::string(64, 'a'), "d", "k", 2s), 0,
-                 nlohmann::ordered_json::array(), marks);
+    runner.start(sync::Client("127.0.0.1", port, std::string(64, 'a'), "d", "k", 2s), 0, {}, marks);
     // Never from inside start, even when the worker is quick.
     EXPECT_TRUE(results.empty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 30000));
@@ -290,8 +289,7 @@ TEST_F(SyncSchedule, RunnerGoneBeforeItsRunEndsHearsNothing) {
     auto runner = std::make_unique<SyncRunner>();
     int heard = 0;
     QObject::connect(runner.get(), &SyncRunner::done, [&] { ++heard; });
-    runner->start(sync::Client("127.0.0.1", silent.port(), std::string(64, 'a'), "d", "k", 300ms), 0,
-                  nlohmann::ordered_json::array(), {});
+    runner->start(sync::Client("127.0.0.1", silent.port(), std::string(64, 'a'), "d", "k", 300ms), 0, {}, {});
     ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() == 1; }, 30000));
     runner.reset();
     // The worker gives up after its time limit and hangs up; then its answer has nowhere to go.

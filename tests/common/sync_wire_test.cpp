@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 using nlohmann::json;
 using namespace qb::wire;
@@ -137,11 +140,59 @@ TEST(SyncWire, DatabaseIdentityIsAnExtraMemberThatNeverSpoilsAnAnswer) {
 
 TEST(SyncWire, AChangeRecordGoesOutInMemberOrderAndReadsBackTheSame) {
     const ChangeRecord change{ID, "<p>x</p>", "Purple", 1, "2024-05-01 10:00:00", 0, 6};
-    const auto written = to_json(change);
-    EXPECT_EQ(written.dump(), "{\"id\":\"" + ID +
-                                  "\",\"html\":\"<p>x</p>\",\"color\":\"Purple\",\"pinned\":1,"
-                                  "\"modified\":\"2024-05-01 10:00:00\",\"deleted\":0,\"base_rev\":6}");
-    EXPECT_EQ(read_change(json::parse(written.dump())), change);
+    const std::string body = sync_request_body(5, {change});
+    EXPECT_EQ(body, "{\"since\":5,\"changes\":[{\"id\":\"" + ID +
+                        "\",\"html\":\"<p>x</p>\",\"color\":\"Purple\",\"pinned\":1,"
+                        "\"modified\":\"2024-05-01 10:00:00\",\"deleted\":0,\"base_rev\":6}]}");
+    EXPECT_EQ(read_change(json::parse(body).at("changes").at(0)), change);
+}
+
+// The body written straight from the records against the body as it was built before: a tree
+// of JSON values written by to_compact_wire, which is nlohmann's compact ASCII dump.
+TEST(SyncWire, RequestBodyIsTheCompactDumpOfItsTreeByteForByte) {
+    auto tree = [](std::int64_t since, const std::vector<ChangeRecord>& changes) {
+        nlohmann::ordered_json records = nlohmann::ordered_json::array();
+        for (const ChangeRecord& change : changes) {
+            nlohmann::ordered_json record = nlohmann::ordered_json::object();
+            for_each_member(change, [&](std::string_view name, const auto& value) { record[std::string(name)] = value; });
+            records.push_back(std::move(record));
+        }
+        nlohmann::ordered_json body = nlohmann::ordered_json::object();
+        body["since"] = since;
+        body["changes"] = std::move(records);
+        return body;
+    };
+    auto note = [](std::string html, std::int64_t base_rev = 3) {
+        return ChangeRecord{{ID, std::move(html), "Green", 1, "2024-05-01 10:00:00", 0}, base_rev};
+    };
+    // Stray, truncated, surrogate and overlong bytes among good characters.
+    const std::string not_utf8 = "<p>caf\xc3\xa9 \xff \x80 x\xe2\x82 \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98\x80</p>";
+    struct Row {
+        const char* label;
+        std::int64_t since;
+        std::vector<ChangeRecord> changes;
+    };
+    const Row rows[] = {
+        {"plain html, two records", 0, {note("<p>one</p>"), note("<h1>two</h1><ul><li>a/b</li></ul>", 0)}},
+        {"quotes, backslashes and control characters", 17,
+         {note("<a href=\"x\">C:\\dir\\</a>\n\r\t\b\f\x01\x1f\x7f" + std::string(1, '\0') + "end")}},
+        {"non-ASCII, one character beyond the BMP", 2,
+         {note("<p>Zo\xc3\xab \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf</p>")}},
+        {"html that is not UTF-8", 4, {note(not_utf8)}},
+        {"every text not UTF-8", 4,
+         {ChangeRecord{{"id\xff", not_utf8, "Gr\xc3" "een", 0, "2024\xe2\x82", 1}, 9}}},
+        {"a deleted note", 8, {ChangeRecord{{ID, "", "Yellow", 0, "2024-05-02 08:00:00", 1}, 7}}},
+        {"the largest revision, since -1", -1,
+         {note("<p>x</p>", std::numeric_limits<std::int64_t>::max()), note("<p>y</p>", 0)}},
+        {"an empty list", std::numeric_limits<std::int64_t>::max(), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const nlohmann::ordered_json old_body = tree(row.since, row.changes);
+        const std::string written = sync_request_body(row.since, row.changes);
+        EXPECT_EQ(written, qb::to_compact_wire(old_body));
+        EXPECT_EQ(written, old_body.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+    }
 }
 
 TEST(SyncWire, ColourNamesAreTheSixOfThePaletteInTheirCase) {

@@ -89,7 +89,7 @@ TEST(ClientPinning, FirstRequestLearnsTheFingerprintAndAChangedServerGetsNothing
     ScriptedServer second(port);
     ASSERT_NE(second.fingerprint(), learnt);
     EXPECT_EQ(failure_of([&] { client.pair("123456", "pc"); }), MISMATCH);
-    EXPECT_EQ(failure_of([&] { client.sync(0, json::array()); }), MISMATCH);
+    EXPECT_EQ(failure_of([&] { client.sync(0, {}); }), MISMATCH);
     EXPECT_TRUE(second.seen().empty());
     EXPECT_EQ(client.fingerprint(), learnt);
     EXPECT_FALSE(client.device());
@@ -163,7 +163,7 @@ TEST(ClientAnswers, FailuresBecomeOneSentence) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         server.reply([&](const Request&) { return answer(c.status, c.body, c.type); });
-        EXPECT_EQ(failure_of([&] { client.sync(3, json::array()); }), c.message);
+        EXPECT_EQ(failure_of([&] { client.sync(3, {}); }), c.message);
     }
 }
 
@@ -212,8 +212,7 @@ TEST(ClientRequests, HeadersMethodsAndBodies) {
     EXPECT_EQ(code.body, "{}");
 
     server.reply([](const Request&) { return answer(200, R"({"rev": 9, "accepted": {}, "conflicts": [], "notes": []})"); });
-    nlohmann::ordered_json changes = nlohmann::ordered_json::array();
-    changes.push_back({{"id", "a"}, {"html", "<p>Zoë 😀</p>"}});
+    const std::vector<qb::wire::ChangeRecord> changes{{{"a", "<p>Zoë 😀</p>", "Yellow", 0, "", 0}, 0}};
     json got = client.sync(-1, changes);
     EXPECT_EQ(got["rev"], 9);
     Request sync = server.last();
