@@ -1,5 +1,7 @@
 #include "background.h"
 
+#include "thread_priority.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -87,6 +89,9 @@ void WorkPool::push(std::function<void()> piece) {
 }
 
 void WorkPool::serve() {
+    // The pool's work is for later: deriving texts on every core must not keep the GUI
+    // thread from its next frame.
+    lower_this_thread_priority();
     for (;;) {
         std::function<void()> piece;
         {
