@@ -25,10 +25,9 @@ constexpr Text HEAD =
 enum class Props { Body, List, Char, Block };
 
 constexpr std::array<Text, 4> BODY_PROPS = {u"font-family", u"font-size", u"font-weight", u"font-style"};
-constexpr std::array<Text, 12> CHAR_PROPS = {
-    u"font-family", u"font-size",        u"font-weight",    u"font-style",
-    u"text-decoration", u"color",        u"background-color", u"vertical-align",
-    u"text-transform", u"font-variant",  u"word-spacing",   u"letter-spacing"};
+constexpr std::array<Text, 11> CHAR_PROPS = {
+    u"font-family",      u"font-size",      u"font-weight",    u"font-style",  u"text-decoration", u"color",
+    u"background-color", u"vertical-align", u"text-transform", u"font-variant", u"word-spacing"};
 constexpr std::array<Text, 7> LIST_PROPS = {u"margin-top", u"margin-bottom", u"margin-left", u"margin-right",
                                             u"-qt-list-indent", u"-qt-list-number-prefix",
                                             u"-qt-list-number-suffix"};
@@ -53,11 +52,6 @@ bool allowed_property(Text name, Props kind) {
         case Props::Block: return one_of(name, BLOCK_PROPS) || one_of(name, CHAR_PROPS);
     }
     return false;
-}
-
-bool is_word_char(char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'#' ||
-           c == u'.' || c == u'%' || c == u'-' || c == u'_';
 }
 
 bool is_high(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -165,46 +159,82 @@ private:
         return eat(u">");
     }
 
-    // One property's value: words, functions of numbers, single-quoted names, separated by blanks
-    // or commas; v starts after the colon's blanks and runs to the ';'.
+    // One property's value as Qt writes them: terms separated by blanks or a comma. A term is a
+    // number with an optional unit or '%' (a minus before it allowed), a name, a #rrggbb colour,
+    // rgb(…) or rgba(…) of numbers, or a single-quoted name; v starts after the colon's blanks
+    // and runs to the ';'. Qt's style parser drops all of an attribute's declarations, the empty
+    // mark among them, when one value does not parse (a '#' that is not a colour, "1..2"): every
+    // term taken here is one it parses.
     static bool plain_value(Text v) {
         std::size_t k = 0;
-        if (v.empty()) return false;
+        const std::size_t size = v.size();
+        auto digit = [&](std::size_t at) { return at < size && v[at] >= u'0' && v[at] <= u'9'; };
+        auto letter = [&](std::size_t at) {
+            return at < size && ((v[at] >= u'a' && v[at] <= u'z') || (v[at] >= u'A' && v[at] <= u'Z'));
+        };
+        auto hex = [&](std::size_t at) {
+            return digit(at) || (at < size && ((v[at] >= u'a' && v[at] <= u'f') || (v[at] >= u'A' && v[at] <= u'F')));
+        };
         while (true) {
+            if (k >= size) return false;
             if (v[k] == u'\'') {
                 ++k;
-                while (k < v.size() && v[k] != u'\'') {
+                while (k < size && v[k] != u'\'') {
                     const char16_t c = v[k];
                     if (c < 0x20 || c == 0x7F || c == u'"' || c == u'\\' || c == u'{' || c == u'}' || c == u';' ||
                         c == u'&' || c == u'<' || c == u'>')
                         return false;
                     if (is_high(c)) {
-                        if (k + 1 >= v.size() || !is_low(v[k + 1])) return false;
+                        if (k + 1 >= size || !is_low(v[k + 1])) return false;
                         ++k;
                     } else if (is_low(c)) {
                         return false;
                     }
                     ++k;
                 }
-                if (k >= v.size()) return false;
+                if (k >= size) return false;
                 ++k;
-            } else if (is_word_char(v[k])) {
-                while (k < v.size() && is_word_char(v[k])) ++k;
-                if (k < v.size() && v[k] == u'(') {
+            } else if (v[k] == u'#') {
+                for (int d = 1; d <= 6; ++d) {
+                    if (!hex(k + d)) return false;
+                }
+                k += 7;
+            } else if (digit(k) || v[k] == u'.' || (v[k] == u'-' && (digit(k + 1) || (k + 1 < size && v[k + 1] == u'.')))) {
+                if (v[k] == u'-') ++k;
+                const std::size_t integer = k;
+                while (digit(k)) ++k;
+                if (k < size && v[k] == u'.') {
                     ++k;
-                    while (k < v.size() && ((v[k] >= u'0' && v[k] <= u'9') || v[k] == u'.' || v[k] == u',' ||
-                                            v[k] == u' '))
-                        ++k;
-                    if (k >= v.size() || v[k] != u')') return false;
+                    if (!digit(k)) return false;
+                    while (digit(k)) ++k;
+                } else if (k == integer) {
+                    return false;
+                }
+                if (k < size && v[k] == u'%')
+                    ++k;
+                else
+                    while (letter(k)) ++k;
+            } else if (letter(k) || v[k] == u'_' || (v[k] == u'-' && (letter(k + 1) || (k + 1 < size && v[k + 1] == u'_')))) {
+                const std::size_t name = k;
+                ++k;
+                while (letter(k) || digit(k) || (k < size && (v[k] == u'_' || v[k] == u'-'))) ++k;
+                if (k < size && v[k] == u'(') {
+                    const Text function = v.substr(name, k - name);
+                    if (function != u"rgb" && function != u"rgba") return false;
+                    ++k;
+                    while (digit(k) || (k < size && (v[k] == u'.' || v[k] == u',' || v[k] == u' '))) ++k;
+                    if (k >= size || v[k] != u')') return false;
                     ++k;
                 }
             } else {
                 return false;
             }
-            if (k == v.size()) return true;
+            if (k == size) return true;
+            // Blanks, or one comma with blanks around it, and another term.
             if (v[k] != u' ' && v[k] != u',') return false;
-            while (k < v.size() && (v[k] == u' ' || v[k] == u',')) ++k;
-            if (k == v.size()) return false;
+            while (k < size && v[k] == u' ') ++k;
+            if (k < size && v[k] == u',') ++k;
+            while (k < size && v[k] == u' ') ++k;
         }
     }
 

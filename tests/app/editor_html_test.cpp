@@ -108,6 +108,11 @@ TEST_F(EditorHtml, HtmlDifferingFromQtsInOneThingIsRefusedOrReadAsQtReadsIt) {
         {"another paragraph type", empty_mark, "-qt-paragraph-type:other;", Expect::Refused},
         {"an empty-marked paragraph holding text", "<br /></p>", "text</p>", Expect::Refused},
         {"the empty mark on a span", span, R"(<span style=" -qt-paragraph-type:empty;">)", Expect::Refused},
+        // Qt's style parser drops every declaration of a style, the empty mark too, for one of these.
+        {"beside the empty mark, a '#' that is no colour", empty_mark, "-qt-paragraph-type:empty; color:#;",
+         Expect::Refused},
+        {"beside the empty mark, a number Qt cannot parse", empty_mark, "-qt-paragraph-type:empty; font-size:1..2;",
+         Expect::Refused},
         // Balance.
         {"an unclosed span", "</span>", "", Expect::Refused},
         {"a stray end tag", "</span></p>", "</span></span></p>", Expect::Refused},
@@ -148,6 +153,10 @@ TEST_F(EditorHtml, HtmlDifferingFromQtsInOneThingIsRefusedOrReadAsQtReadsIt) {
         {"references Qt writes", "first words", "&lt;first&gt; &amp; &quot;words&quot;", Expect::ReadAsQt},
         {"numeric references", "first words", "first&#65;&#x1F600;&#160;&#9;&#xe9;words", Expect::ReadAsQt},
         {"the longest reference Qt reads", "first words", "first&#1114111;words", Expect::ReadAsQt},
+        {"every kind of value Qt writes", span,
+         R"(<span style=" font-family:'DejaVu Sans','Noto'; font-size:14.5pt; color:rgba(255,0,0,0.501961);)"
+         R"( background-color:#ffff00; vertical-align:super; text-decoration: underline line-through; word-spacing:-3px;">)",
+         Expect::ReadAsQt},
         {"an empty span", "first words", R"(first <span style=" font-weight:700;"></span>words)", Expect::ReadAsQt},
         {"a textless paragraph before another", "\n<ul", "\n<p style=\" margin-top:0px;\"></p>\n<ul",
          Expect::ReadAsQt},
