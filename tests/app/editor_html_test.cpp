@@ -155,7 +155,8 @@ TEST_F(EditorHtml, HtmlDifferingFromQtsInOneThingIsRefusedOrReadAsQtReadsIt) {
         {"the longest reference Qt reads", "first words", "first&#1114111;words", Expect::ReadAsQt},
         {"every kind of value Qt writes", span,
          R"(<span style=" font-family:'DejaVu Sans','Noto'; font-size:14.5pt; color:rgba(255,0,0,0.501961);)"
-         R"( background-color:#ffff00; vertical-align:super; text-decoration: underline line-through; word-spacing:-3px;">)",
+         R"( background-color:#ffff00; vertical-align:super; text-decoration: underline line-through; word-spacing:-3px;)"
+         R"( text-transform:uppercase; font-variant:small-caps;">)",
          Expect::ReadAsQt},
         {"an empty span", "first words", R"(first <span style=" font-weight:700;"></span>words)", Expect::ReadAsQt},
         {"a textless paragraph before another", "\n<ul", "\n<p style=\" margin-top:0px;\"></p>\n<ul",
