@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "editor_html.h"
 #include "no_fetch_document.h"
 
 namespace qb {
@@ -35,6 +36,8 @@ QString first_code_points(const QString& text, qsizetype count) {
 
 QString plain_text(const QString& html) {
     if (html.isEmpty()) return QString();
+    // The editor's own html is read directly; a document is built only for html from elsewhere.
+    if (std::optional<QString> text = editor_plain_text(html)) return *std::move(text);
     NoFetchDocument document;
     document.setHtml(html);
     return document.toPlainText();

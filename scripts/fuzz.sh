@@ -22,6 +22,7 @@ declare -A MAX_LEN=(
   [mdns_message]=9000    # the largest mDNS packet
   [restore_file]=65536   # a backup of a few dozen notes; deep nesting and long strings fit
   [sync_body]=65536      # the nesting limit and every per-field limit except the 4 Mi html fit
+  [editor_html]=16384    # a long note; Qt's own reading of each input, twice, sets the pace
 )
 RSS_LIMIT_MB=${QUILLBOX_FUZZ_RSS_MB:-2048}
 TIMEOUT_S=${QUILLBOX_FUZZ_TIMEOUT:-10}  # one input taking longer is a hang

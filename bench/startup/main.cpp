@@ -20,9 +20,6 @@
 #include <QListView>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextList>
 #include <QTimer>
 #include <QUuid>
 
@@ -47,40 +44,10 @@
 #include "manager.h"
 #include "startup.h"
 #include "store.h"
+#include "support/editor_notes.h"
 #include "support/proc.h"
 
 namespace {
-
-const char* const WORDS[] = {"milk",   "garden", "letter", "Straße", "meeting", "Tuesday", "pay",   "rent",
-                             "call",   "mother", "book",   "train",  "ticket",  "idea",    "draft", "review",
-                             "bread",  "notes",  "window", "yellow", "quiet",   "river",   "plan",  "zinc"};
-
-// About 1.4 KB of html as the note window writes it: paragraphs with bold and italic words and
-// a short bullet list.
-QString make_html(QRandomGenerator& random) {
-    QTextDocument doc;
-    QTextCursor cursor(&doc);
-    QTextCharFormat plain, bold, italic;
-    bold.setFontWeight(QFont::Bold);
-    italic.setFontItalic(true);
-    auto words = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            const int pick = random.bounded(static_cast<int>(std::size(WORDS)));
-            const int style = random.bounded(8);
-            cursor.insertText(QString::fromUtf8(WORDS[pick]), style == 0 ? bold : style == 1 ? italic : plain);
-            cursor.insertText(QStringLiteral(" "), plain);
-        }
-    };
-    words(12);
-    cursor.insertBlock();
-    words(10);
-    cursor.insertBlock();
-    cursor.createList(QTextListFormat::ListDisc);
-    words(3);
-    cursor.insertBlock();
-    words(3);
-    return doc.toHtml();
-}
 
 std::size_t fill(const QString& path, int count) {
     qb::Store store(path);
@@ -96,7 +63,7 @@ std::size_t fill(const QString& path, int count) {
                                      .arg(i / 3600 % 24, 2, 10, QChar('0'))
                                      .arg(i / 60 % 60, 2, 10, QChar('0'))
                                      .arg(i % 60, 2, 10, QChar('0'));
-        const std::string html = make_html(random).toStdString();
+        const std::string html = qb::bench::make_html(random).toStdString();
         bytes += html.size();
         insert.bind_all(id.toStdString(), html, color.toStdString(), modified.toStdString());
         insert.execute();

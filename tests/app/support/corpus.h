@@ -32,6 +32,7 @@ inline QString qt_html(const QString& text) {
 struct CorpusNote {
     const char* label;
     QString html;
+    bool by_editor = false;  // written by the editor itself, not taken in as it came
 };
 
 inline std::vector<CorpusNote> html_corpus() {
@@ -41,7 +42,7 @@ inline std::vector<CorpusNote> html_corpus() {
         QTextEdit editor;
         editor.setAcceptRichText(true);
         edit(editor);
-        out.push_back({label, editor.toHtml()});
+        out.push_back({label, editor.toHtml(), true});
     };
     auto merge = [](QTextEdit& e, auto&& set) {
         QTextCharFormat f;
@@ -115,6 +116,79 @@ inline std::vector<CorpusNote> html_corpus() {
         e.insertPlainText(QString("lorem ipsum ").repeated(40) + "Zebrafinch");
     });
     edited("one 300-letter word", [](QTextEdit& e) { e.insertPlainText(QString(300, 'w')); });
+    edited("characters html escapes and a no-break space", [](QTextEdit& e) {
+        e.insertPlainText(QString("a < b & \"c\" > d 'e'") + QChar(QChar::Nbsp) + "f");
+    });
+    edited("line breaks ending a paragraph and alone in one", [](QTextEdit& e) {
+        QTextCursor c = e.textCursor();
+        c.insertText(QString("ends in a break") + QChar(QChar::LineSeparator));
+        c.insertBlock();
+        c.insertText(QString(QChar(QChar::LineSeparator)));
+        c.insertBlock();
+        c.insertText("last");
+    });
+    edited("checked and unchecked items", [](QTextEdit& e) {
+        QTextCursor c = e.textCursor();
+        c.createList(QTextListFormat::ListDisc);
+        QTextBlockFormat marked = c.blockFormat();
+        marked.setMarker(QTextBlockFormat::MarkerType::Checked);
+        c.setBlockFormat(marked);
+        c.insertText("done");
+        c.insertBlock();
+        marked.setMarker(QTextBlockFormat::MarkerType::Unchecked);
+        c.setBlockFormat(marked);
+        c.insertText("to do");
+    });
+    edited("empty item holding a nested list", [](QTextEdit& e) {
+        QTextCursor c = e.textCursor();
+        c.createList(QTextListFormat::ListDecimal);
+        c.insertBlock();
+        QTextListFormat inner;
+        inner.setStyle(QTextListFormat::ListLowerAlpha);
+        inner.setIndent(2);
+        c.createList(inner);
+        c.insertText("inner");
+    });
+    edited("list item toggled off between two others", [](QTextEdit& e) {
+        QTextCursor c = e.textCursor();
+        c.createList(QTextListFormat::ListDisc);
+        c.insertText("one");
+        c.insertBlock();
+        c.insertText("two");
+        c.insertBlock();
+        c.insertText("three");
+        c.movePosition(QTextCursor::PreviousBlock);
+        QTextBlockFormat block = c.blockFormat();
+        block.setObjectIndex(-1);
+        block.setIndent(0);
+        c.setBlockFormat(block);
+    });
+    edited("bold item and bold empty line", [&](QTextEdit& e) {
+        e.textCursor().createList(QTextListFormat::ListSquare);
+        merge(e, [](QTextCharFormat& f) { f.setFontWeight(QFont::Bold); });
+        e.insertPlainText("bold item");
+        QTextCursor c = e.textCursor();
+        c.insertBlock();  // takes the bold as its own character format
+        c.insertText("next item");
+        c.insertBlock();
+        c.setBlockFormat(QTextBlockFormat());
+        c.insertBlock();
+        c.insertText("after");
+    });
+    edited("centred and right-aligned paragraphs", [](QTextEdit& e) {
+        QTextCursor c = e.textCursor();
+        QTextBlockFormat block;
+        block.setAlignment(Qt::AlignHCenter);
+        c.setBlockFormat(block);
+        c.insertText("centred");
+        c.insertBlock();
+        block.setAlignment(Qt::AlignRight);
+        c.setBlockFormat(block);
+        c.insertText(QString::fromUtf8("ימין"));
+    });
+    edited("control characters pasted as text", [](QTextEdit& e) {
+        e.insertPlainText(QString("bell") + QChar(0x07) + " form feed" + QChar(0x0C) + "end");
+    });
     edited("pasted rich text", [](QTextEdit& e) {
         e.insertHtml("<h1>Title</h1><p style='color:red'>red <a href='https://example.org/a'>link</a></p>"
                      "<table><tr><td>cell 1</td><td>cell 2</td></tr></table><ol><li>one</li><li>two</li></ol>");
