@@ -601,6 +601,10 @@ void Manager::derive_some() {
 }
 
 void Manager::keep_some() {
+    // Not while a worker checkpoints: a checkpoint that copies the whole log lets the next
+    // commit write the log from its start again, and commits made meanwhile would keep it
+    // from ever getting there (the log grew to 200 MB over 50,000 notes' texts).
+    if (checkpointing) return;
     // A few at a time: each keeping is a transaction of its own, some milliseconds of writing.
     while (!to_keep.empty()) {
         const std::size_t n = std::min(KEEP_AT_ONCE, to_keep.size());
@@ -641,7 +645,10 @@ void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std:
                     Store::checkpoint(path);
                     return true;
                 },
-                [this](bool) { checkpointing = false; });
+                [this](bool) {
+                    checkpointing = false;
+                    keeping->start();
+                });
         } catch (const std::system_error&) {
             checkpointing = false;  // the next commit of the store checkpoints
         }

@@ -235,7 +235,7 @@ public:
     // html is still exactly the one it came from (a save in between makes it stale) and the
     // note has no text yet. Returns the texts now kept for those notes (one already kept
     // instead is returned as it is). Its commit copies nothing from the write-ahead log into
-    // the database: checkpoint() does, elsewhere.
+    // the database unless the log has grown past 8 MB: checkpoint() does, elsewhere.
     std::vector<DerivedNote> keep_texts(std::vector<TextMade> made);
     // Copies what the write-ahead log of the database at path holds into the database file,
     // through a connection of its own, as far as no reader needs the log: for a worker thread,

@@ -266,8 +266,10 @@ std::vector<DerivedNote> Store::keep_texts(std::vector<TextMade> made) {
     kept.reserve(made.size());
     // A text is made again from its html whenever it is missing: a commit of texts lost with
     // the power costs nothing but that, so these commits do not wait for the disk (the
-    // database stays whole either way in write-ahead mode). Nor do they checkpoint: a
-    // checkpoint syncs the disk twice, 5-50 ms each here, on the thread that commits.
+    // database stays whole either way in write-ahead mode). Nor do they checkpoint, as long
+    // as checkpoint() elsewhere keeps the log short: a checkpoint syncs the disk twice, 5-50 ms
+    // each here, on the thread that commits. Past 2000 pages (8 MB) they do, so that the log
+    // stays bounded whatever happens to those checkpoints.
     struct Keeping {
         sql::Database& db;
         std::int64_t synchronous = 2;
@@ -278,7 +280,7 @@ std::vector<DerivedNote> Store::keep_texts(std::vector<TextMade> made) {
             auto pages = db.prepare("PRAGMA wal_autocheckpoint");
             if (pages.step()) autocheckpoint = pages.int64(0);
             db.exec("PRAGMA synchronous=NORMAL");
-            db.exec("PRAGMA wal_autocheckpoint=0");
+            db.exec("PRAGMA wal_autocheckpoint=2000");
         }
         ~Keeping() {
             try {

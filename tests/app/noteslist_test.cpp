@@ -4,6 +4,8 @@
 // and single-note changes taken in place, as a full listing would show them.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
@@ -258,6 +260,31 @@ TEST_F(NotesListTest, TextsDerivedInTheBackgroundAreFoundBySearchesAsTheyRead) {
         manager->search_field()->setText(search);
         EXPECT_EQ(qb::test::listed(manager->list_view()), reference_search(store, search));
     }
+}
+
+TEST_F(NotesListTest, TheLogStaysSmallWhileManyTextsAreKeptAndCheckpointedElsewhere) {
+    // Texts of 6 KB each, kept while workers checkpoint: the log must come back to its start
+    // between checkpoints, not hold every text kept (some 35 MB here).
+    constexpr int NOTES = 3000;
+    {
+        sql::Database other(path.toStdString());
+        sql::Transaction tx(other);
+        for (int i = 0; i < NOTES; ++i)
+            other.run("INSERT INTO notes (id, html, opened, modified) VALUES (?, ?, 0, ?)",
+                      QString("id-%1").arg(i, 4, 10, QChar('0')).toStdString(),
+                      qt_html(QString("word%1 ").arg(i, 4, 10, QChar('0')).repeated(300)).toStdString(),
+                      "2024-01-01 00:00:00");
+        tx.commit();
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the log of the notes' own writing gone
+    }
+    start();
+    show_settled();
+    auto& model = *static_cast<NotesModel*>(manager->list_view()->model());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::all_of(model.entries().begin(), model.entries().end(), [](const ListEntry& e) { return e.loaded; });
+    }, 120000));
+    const qint64 log = QFileInfo(path + "-wal").size();
+    EXPECT_LT(log, 12 * 1024 * 1024) << "write-ahead log of " << log << " bytes";
 }
 
 TEST_F(NotesListTest, OrderColoursAndCurrentItemAsBefore) {
