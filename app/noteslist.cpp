@@ -358,11 +358,13 @@ NoteDelegate::NoteDelegate(QListView* view, NotesModel* model)
         if (!changed_->isActive()) changed_->start();
     });
     // A reset lays every row out again: the rows gathered before it name nothing now.
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] { changed_top_ = changed_bottom_ = -1; });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        changed_top_ = changed_bottom_ = -1;
+        measure_from_ = 0;
+    });
     // The background measuring goes on from where it was, but from the top when rows come or
     // go, and from a changed row up.
     const auto from_the_top = [this] { measure_from_ = 0; };
-    connect(model_, &QAbstractItemModel::modelReset, this, from_the_top);
     connect(model_, &QAbstractItemModel::rowsInserted, this, from_the_top);
     connect(model_, &QAbstractItemModel::rowsRemoved, this, from_the_top);
     connect(model_, &QAbstractItemModel::rowsMoved, this, from_the_top);

@@ -133,7 +133,7 @@ Store::Store(const QString& path) : path_(path), db_(prepare(path)) {
     // A checkpoint copies the log into the database on the thread whose commit filled it: at
     // the default 1000 pages (4 MB) that was a 15-20 ms stop of the GUI thread in the middle
     // of a stream of small commits (texts kept, sync slices). Smaller ones often, instead.
-    db_.exec("PRAGMA wal_autocheckpoint=200");
+    db_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(CHECKPOINT_PAGES));
     // Schema statements run one by one: whatever an interrupted opening left undone is done
     // at the next one.
     db_.exec(

@@ -251,6 +251,8 @@ public:
     sql::Database& database() { return db_; }
 
 private:
+    // Pages of write-ahead log at which the store's commits checkpoint (see the constructor).
+    static constexpr int CHECKPOINT_PAGES = 200;
     void prepare_texts();
     struct Applying;
     void apply_part(Applying& a, std::size_t accepted_end, std::size_t notes_end);

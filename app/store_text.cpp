@@ -273,19 +273,16 @@ std::vector<DerivedNote> Store::keep_texts(std::vector<TextMade> made) {
     struct Keeping {
         sql::Database& db;
         std::int64_t synchronous = 2;
-        std::int64_t autocheckpoint = 1000;
         explicit Keeping(sql::Database& d) : db(d) {
             auto st = db.prepare("PRAGMA synchronous");
             if (st.step()) synchronous = st.int64(0);
-            auto pages = db.prepare("PRAGMA wal_autocheckpoint");
-            if (pages.step()) autocheckpoint = pages.int64(0);
             db.exec("PRAGMA synchronous=NORMAL");
             db.exec("PRAGMA wal_autocheckpoint=2000");
         }
         ~Keeping() {
             try {
                 db.exec("PRAGMA synchronous=" + std::to_string(synchronous));
-                db.exec("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint));
+                db.exec("PRAGMA wal_autocheckpoint=" + std::to_string(CHECKPOINT_PAGES));
             } catch (const sql::DatabaseError&) {
             }
         }

@@ -210,54 +210,17 @@ void append_compact_wire_string(std::string& out, std::string_view text) {
     append_wire_string(out, text);
 }
 
-namespace {
-
-// About the compact form's size, from the texts' lengths alone, with room for escapes:
-// reserving it spares a large body (a first sync's every note) its string's doublings, each
-// of which copies what was written and touches fresh memory. Room never written is never
-// touched, so the slack costs nothing.
-template <typename Json>
-std::size_t compact_size_hint(const Json& root) {
-    std::size_t n = 0;
-    std::vector<const Json*> pending{&root};
-    while (!pending.empty()) {
-        const Json* v = pending.back();
-        pending.pop_back();
-        if (v->is_string()) {
-            n += v->template get_ref<const std::string&>().size() + 2;
-        } else if (v->is_object()) {
-            n += 2;
-            for (auto it = v->cbegin(); it != v->cend(); ++it) {
-                n += it.key().size() + 4;
-                pending.push_back(&*it);
-            }
-        } else if (v->is_array()) {
-            n += 2;
-            for (const auto& element : *v) {
-                n += 1;
-                pending.push_back(&element);
-            }
-        } else {
-            n += 4;
-        }
-    }
-    return n;
-}
-
-template <typename Json>
-std::string compact(const Json& value) {
+std::string to_compact_wire(const nlohmann::ordered_json& value) {
     std::string out;
-    const std::size_t hint = compact_size_hint(value);
-    out.reserve(hint + hint / 4);
-    append_value<Json, true>(out, value);
+    append_value<nlohmann::ordered_json, true>(out, value);
     return out;
 }
 
-}  // namespace
-
-std::string to_compact_wire(const nlohmann::ordered_json& value) { return compact(value); }
-
-std::string to_compact_wire(const nlohmann::json& value) { return compact(value); }
+std::string to_compact_wire(const nlohmann::json& value) {
+    std::string out;
+    append_value<nlohmann::json, true>(out, value);
+    return out;
+}
 
 void append_wire(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
 void append_wire(std::string& out, const nlohmann::json& value) { append_value(out, value); }

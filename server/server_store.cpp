@@ -244,9 +244,9 @@ struct SyncReader::Impl {
     std::unique_ptr<sql::Database> db;
     std::optional<sql::Transaction> tx;  // the read transaction that fixes what is seen
     std::int64_t since = 0;
-    std::int64_t below = 0;  // the highest revision read, see sync_reader
+    std::int64_t below = 0;  // the highest revision read: none of this sync's own, see sync_reader
     std::unordered_set<std::string> accepted;
-    std::optional<sql::Statement> newer;  // rows above since, in revision order
+    std::optional<sql::Statement> newer;  // rows above since and up to below, in revision order
     std::optional<sql::Statement> by_id;
     bool newer_done = false;
     std::size_t conflict_at = 0;
