@@ -503,111 +503,98 @@ public:
     mutable long asked = 0;
 };
 
+// A list of short notes, shown with every item measured and laid out, whose lay-outs of the
+// whole list the delegate counts.
+struct CountedList {
+    static constexpr int ROWS = 2000;
+    NotesView view;
+    NotesModel model;
+    std::unique_ptr<CountingDelegate> delegate;
+
+    void show(int height) {
+        view.setUniformItemSizes(false);
+        view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        view.resize(390, height);
+        std::vector<ListEntry> entries(ROWS);
+        for (int i = 0; i < ROWS; ++i) {
+            ListEntry& e = entries[static_cast<std::size_t>(i)];
+            e.id = QString::number(i);
+            e.color = "Yellow";
+            e.modified = "2024-06-01 00:00:00";
+            e.rowid = ROWS - i;
+            e.text_seq = i + 1;
+            e.loaded = true;
+            e.plain = "note " + QString::number(i);
+        }
+        model.replace(std::move(entries), QString());
+        view.setModel(&model);
+        delegate = std::make_unique<CountingDelegate>(&view, &model);
+        view.setItemDelegate(delegate.get());
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->all_measured(); }, 10000));
+        view.doItemsLayout();
+        QCoreApplication::processEvents();
+        delegate->asked = 0;
+    }
+    // The last row in sight, or -1.
+    int last_seen() const { return view.indexAt(view.viewport()->rect().bottomLeft()).row(); }
+    // Gives a row a text of several lines, as a derived text comes (no search: entries are rows).
+    void lengthen(int row) {
+        model.entry(row).plain = QString("a longer text of several words ").repeated(6) + QString::number(row);
+        model.entry_changed(static_cast<std::size_t>(row));
+    }
+    int lay_outs() const { return static_cast<int>(delegate->asked / ROWS); }
+};
+
 }  // namespace
 
 TEST(NoteDelegateTest, ABatchOfChangedTextsInSightIsLaidOutOnceAndAtItsNewHeights) {
     qb::test::qt_app();
-    constexpr int ROWS = 2000;
-    NotesView view;
-    view.setUniformItemSizes(false);
-    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    view.resize(390, 900);
-    NotesModel model;
-    std::vector<ListEntry> entries(ROWS);
-    for (int i = 0; i < ROWS; ++i) {
-        ListEntry& e = entries[static_cast<std::size_t>(i)];
-        e.id = QString::number(i);
-        e.color = "Yellow";
-        e.modified = "2024-06-01 00:00:00";
-        e.rowid = ROWS - i;
-        e.text_seq = i + 1;
-        e.loaded = true;
-        e.plain = "note " + QString::number(i);
-    }
-    model.replace(std::move(entries), QString());
-    view.setModel(&model);
-    CountingDelegate delegate(&view, &model);
-    view.setItemDelegate(&delegate);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
-    view.doItemsLayout();
-    const QModelIndex last_seen = view.indexAt(view.viewport()->rect().bottomLeft());
-    ASSERT_TRUE(last_seen.isValid());
-    const int seen = last_seen.row() + 1;
+    CountedList list;
+    ASSERT_NO_FATAL_FAILURE(list.show(900));
+    const int seen = list.last_seen() + 1;
     ASSERT_GE(seen, 10) << "enough items in sight to tell one lay-out from one per item";
 
     // Texts derived for every item in sight, taken in one after another as a batch is.
-    delegate.asked = 0;
-    const QString longer = QString("a longer text of several words ").repeated(6);
-    for (int row = 0; row < seen; ++row) {
-        model.entry(row).plain = longer + QString::number(row);
-        model.entry_changed(static_cast<std::size_t>(row));  // no search: entries are rows
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
-    EXPECT_LE(delegate.asked, 3L * ROWS) << "lay-outs of the whole list for one batch: " << delegate.asked / ROWS;
-    const int one_line = QFontMetrics(view.font()).lineSpacing();
+    for (int row = 0; row < seen; ++row) list.lengthen(row);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list.delegate->all_measured(); }, 10000));
+    EXPECT_LE(list.delegate->asked, 3L * CountedList::ROWS) << "lay-outs of the whole list for one batch: "
+                                                            << list.lay_outs();
+    const int one_line = QFontMetrics(list.view.font()).lineSpacing();
     for (int row = 0; row < seen; ++row) {
         SCOPED_TRACE(row);
-        const QRect rect = view.visualRect(model.index(row));
-        EXPECT_EQ(rect.height(), model.entry(row).height);
+        const QRect rect = list.view.visualRect(list.model.index(row));
+        EXPECT_EQ(rect.height(), list.model.entry(row).height);
         EXPECT_GE(rect.height(), 4 * one_line) << "laid out at the longer text's height";
     }
 }
 
 TEST(NoteDelegateTest, TextsChangedBelowTheSightAreLaidOutInTheBackgroundNotOncePerChange) {
     qb::test::qt_app();
-    constexpr int ROWS = 2000, CHANGED = 100;
-    NotesView view;
-    view.setUniformItemSizes(false);
-    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    view.resize(390, 600);
-    NotesModel model;
-    std::vector<ListEntry> entries(ROWS);
-    for (int i = 0; i < ROWS; ++i) {
-        ListEntry& e = entries[static_cast<std::size_t>(i)];
-        e.id = QString::number(i);
-        e.color = "Yellow";
-        e.modified = "2024-06-01 00:00:00";
-        e.rowid = ROWS - i;
-        e.text_seq = i + 1;
-        e.loaded = true;
-        e.plain = "note " + QString::number(i);
-    }
-    model.replace(std::move(entries), QString());
-    view.setModel(&model);
-    CountingDelegate delegate(&view, &model);
-    view.setItemDelegate(&delegate);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
-    view.doItemsLayout();
-    QCoreApplication::processEvents();
-    const QModelIndex last_seen = view.indexAt(view.viewport()->rect().bottomLeft());
-    ASSERT_TRUE(last_seen.isValid());
-    ASSERT_LT(last_seen.row(), ROWS - CHANGED) << "the changed rows are below the sight";
+    constexpr int ROWS = CountedList::ROWS, CHANGED = 100;
+    CountedList list;
+    ASSERT_NO_FATAL_FAILURE(list.show(600));
+    ASSERT_GE(list.last_seen(), 0);
+    ASSERT_LT(list.last_seen(), ROWS - CHANGED) << "the changed rows are below the sight";
 
     // Texts derived in the background for rows nobody looks at, one each turn of the event
     // loop as batches come.
-    delegate.asked = 0;
-    const QString longer = QString("a longer text of several words ").repeated(6);
     for (int row = ROWS - CHANGED; row < ROWS; ++row) {
-        model.entry(row).plain = longer + QString::number(row);
-        model.entry_changed(static_cast<std::size_t>(row));  // no search: entries are rows
+        list.lengthen(row);
         QCoreApplication::processEvents();
     }
-    EXPECT_LE(delegate.asked, 2L * ROWS) << "lay-outs of the whole list: " << delegate.asked / ROWS;
+    EXPECT_LE(list.delegate->asked, 2L * ROWS) << "lay-outs of the whole list: " << list.lay_outs();
 
     // Measured in the background and laid out at their new heights all the same.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.all_measured(); }, 10000));
-    const int one_line = QFontMetrics(view.font()).lineSpacing();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list.delegate->all_measured(); }, 10000));
+    const int one_line = QFontMetrics(list.view.font()).lineSpacing();
     for (int row = ROWS - CHANGED; row < ROWS; row += 33) {
         SCOPED_TRACE(row);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view.visualRect(model.index(row)).height() == model.entry(row).height; },
-                                    10000));
-        EXPECT_GE(model.entry(row).height, 4 * one_line) << "measured at the longer text's height";
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return list.view.visualRect(list.model.index(row)).height() == list.model.entry(row).height; }, 10000));
+        EXPECT_GE(list.model.entry(row).height, 4 * one_line) << "measured at the longer text's height";
     }
 }
 
