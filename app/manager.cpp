@@ -29,6 +29,10 @@ namespace {
 // workers, a batch at a time (a batch is some 20 ms of one core), with two batches per worker
 // handed out so that none waits for the next.
 constexpr int DERIVE_AT_ONCE = 48;
+// Notes taken in with more texts to derive than this get them from the workers first: a text
+// of html from elsewhere costs this thread some 0.12 ms, and a hundred of them came on top of
+// the writing of the sync answer that brought them. Fewer cost less than a worker's round.
+constexpr std::size_t DERIVE_HERE = 8;
 // Sync answers of more notes than this, and than the list holds, are listed afresh.
 constexpr qsizetype LISTED_AFRESH = 1000;
 constexpr int DERIVE_BATCH = 64;
@@ -305,7 +309,9 @@ void Manager::list_rest() {
     list_parts(true);
 }
 
-void Manager::update_notes(const QSet<QString>& ids) {
+void Manager::update_notes(const QSet<QString>& ids) { update_listed(ids, {}, true); }
+
+void Manager::update_listed(const QSet<QString>& ids, QHash<QString, DerivedText> given, bool derive_elsewhere) {
     if (ids.isEmpty()) return;
     // Taken in place against the whole list only.
     list_rest();
@@ -324,14 +330,23 @@ void Manager::update_notes(const QSet<QString>& ids) {
             return at >= 0 && model->entries()[static_cast<std::size_t>(at)].text_seq == n.text_seq;
         };
         for (const ListedNote& n : notes) {
+            // Kept just now, beside the html the listing read.
+            if (const auto it = given.find(n.id); it != given.end()) {
+                made.insert(n.id, std::move(*it));
+                continue;
+            }
             if (n.text_seq == 0) {
-                if (missing.size() < static_cast<std::size_t>(DERIVE_AT_ONCE)) missing.push_back(n.id);
+                missing.push_back(n.id);
                 continue;
             }
             // A kept text that the list does not hold yet is read now, so that a search finds
             // it ready; a note whose html was just written has none, and gets it as shown.
             if (!holds(n)) unread.push_back(n.id);
         }
+        // Many of them (a sync answer's): the workers derive them all first, and the list takes
+        // these notes in after that, with their texts. Fewer cost less than the round's delay.
+        if (derive_elsewhere && missing.size() > DERIVE_HERE && derive_first(ids, missing)) return;
+        if (missing.size() > static_cast<std::size_t>(DERIVE_AT_ONCE)) missing.resize(DERIVE_AT_ONCE);
         try {
             if (!missing.empty())
                 for (DerivedNote& d : store_.derive_texts(missing)) made.insert(d.id, std::move(d.text));
@@ -378,6 +393,45 @@ void Manager::update_notes(const QSet<QString>& ids) {
     }
     folding->start();
     set_current(remembered);
+}
+
+bool Manager::derive_first(const QSet<QString>& ids, const std::vector<QString>& missing) {
+    std::vector<NoteHtml> htmls;
+    try {
+        htmls = store_.html_to_derive(missing);
+    } catch (const DatabaseError&) {
+        return false;
+    }
+    ++taking_in_;
+    try {
+        workers->run(
+            [htmls = std::move(htmls)]() mutable {
+                std::vector<TextMade> made;
+                made.reserve(htmls.size());
+                for (NoteHtml& h : htmls) {
+                    QString text = plain_text(QString::fromStdString(h.html));
+                    made.push_back({std::move(h.id), std::move(h.html), std::move(text)});
+                }
+                return made;
+            },
+            [this, ids](std::vector<TextMade> made) {
+                --taking_in_;
+                QHash<QString, DerivedText> kept;
+                try {
+                    // Kept only beside the very html each came from: a note saved meanwhile
+                    // gets its text derived again as the list takes it in.
+                    for (DerivedNote& d : store_.keep_texts(std::move(made))) kept.insert(d.id, std::move(d.text));
+                } catch (const DatabaseError&) {
+                    // Derived as the list takes them in.
+                }
+                kept_unchecked += static_cast<std::size_t>(kept.size());
+                update_listed(ids, std::move(kept), false);
+            });
+    } catch (const std::system_error&) {
+        --taking_in_;  // no thread to be had: derived here
+        return false;
+    }
+    return true;
 }
 
 void Manager::take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made) {

@@ -52,6 +52,8 @@ public:
     QLabel* status_label() const { return status_; }
 
     void show_status();
+    // Whether notes taken in wait for their texts from the workers, and so are not listed yet.
+    bool taking_in() const { return taking_in_ > 0; }
 
 public slots:
     void refresh();
@@ -86,6 +88,12 @@ private:
     // Brings the listed notes' texts up to date with the store, from derived texts only;
     // made holds texts just derived, by id, which need not be read back.
     void take_texts(std::vector<ListedNote> notes, QHash<QString, DerivedText> made);
+    // update_notes, with texts the workers kept for some of these notes; derive_elsewhere: many
+    // missing texts are derived by the workers first, and the notes are listed after that.
+    void update_listed(const QSet<QString>& ids, QHash<QString, DerivedText> given, bool derive_elsewhere);
+    // Hands these notes' missing texts to the workers, and lists the notes when they are kept.
+    // False when that cannot be done: the texts are then derived here.
+    bool derive_first(const QSet<QString>& ids, const std::vector<QString>& missing);
     // Hands missing texts to the workers, a batch at a time, and keeps what comes back.
     void derive_some();
     // Keeps texts the workers derived, a few at a time.
@@ -130,6 +138,7 @@ private:
     // Texts kept since the last checkpoint, and whether one is on a worker now.
     std::size_t kept_unchecked = 0;
     bool checkpointing = false;
+    int taking_in_ = 0;
     QSet<QString> not_derivable;
 
     void report(const QString& title, const std::exception& error);

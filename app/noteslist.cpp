@@ -230,8 +230,14 @@ void NotesModel::update(const QSet<QString>& ids, std::vector<ListEntry> fresh) 
     if (!incoming.empty() || std::find(leaving.begin(), leaving.end(), 1) != leaving.end()) {
         std::stable_sort(incoming.begin(), incoming.end(), listed_before);
         std::vector<std::size_t> moved_to(count, 0);
-        std::vector<ListEntry> next;
+        // Into the pages of the last update's vector: a fresh one of thousands of entries
+        // faulted its pages in anew every time, as costly as the rest of the update.
+        std::vector<ListEntry> next = std::move(spare_);
+        next.clear();
         next.reserve(count + incoming.size());
+        // Gone, or coming back at another place below.
+        for (std::size_t i = 0; i < count; ++i)
+            if (leaving[i]) index_.remove(entries_[i].id);
         std::size_t in = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (leaving[i]) continue;
@@ -246,11 +252,16 @@ void NotesModel::update(const QSet<QString>& ids, std::vector<ListEntry> fresh) 
             arrived.push_back(next.size());
             next.push_back(std::move(incoming[in]));
         }
-        entries_ = std::move(next);
+        entries_.swap(next);
+        next.clear();  // the entries moved out: nothing is left to free but the pages
+        spare_ = std::move(next);
         for (std::size_t& e : rows_) e = moved_to[e];
         for (std::size_t& e : entering) e = moved_to[e];
         for (std::size_t& e : touched) e = moved_to[e];
-        reindex();
+        // Only entries whose place changed are indexed again.
+        for (std::size_t i = 0; i < count; ++i)
+            if (!leaving[i] && moved_to[i] != i) index_[entries_[moved_to[i]].id] = static_cast<qsizetype>(moved_to[i]);
+        for (std::size_t e : arrived) index_.insert(entries_[e].id, static_cast<qsizetype>(e));
     }
 
     // Rows that come, from the top down, a run of neighbours at a time.

@@ -98,6 +98,7 @@ private:
     void reindex();
 
     std::vector<ListEntry> entries_;
+    std::vector<ListEntry> spare_;  // empty, with the capacity an update reorders into
     std::vector<std::size_t> rows_;  // indices into entries_ of the shown notes, in list order
     QHash<QString, qsizetype> index_;
     QString needle_;

@@ -74,7 +74,9 @@ Stall stall_during_sync(qb::Manager& m) {
         m.session().sync_now();
         started = true;
     });
-    while (!started || m.session().syncing()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // Until the list has taken in the notes too: their texts may come from the workers first.
+    while (!started || m.session().syncing() || m.taking_in())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     // A few more ticks after the answer was taken in.
     const qint64 end = clock.elapsed() + 50;
     while (clock.elapsed() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
@@ -84,7 +86,7 @@ Stall stall_during_sync(qb::Manager& m) {
 
 // prepare_sync and take_sync of one run, timed apart; the request runs on a thread of its own.
 struct Parts {
-    double prepare, take;
+    double prepare, take, listed;  // listed: until the list took the notes in, after take_sync
 };
 Parts timed_sync(qb::Manager& m) {
     QElapsedTimer t;
@@ -97,7 +99,9 @@ Parts timed_sync(qb::Manager& m) {
     request.join();
     t.restart();
     m.session().take_sync(p.marks, answer);
-    return {prepare, ms(t)};
+    const double take = ms(t);
+    while (m.taking_in()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return {prepare, take, ms(t) - take};
 }
 
 QSet<QString> change(qb::Store& store, int count, const char* word) {
@@ -190,8 +194,8 @@ int main(int argc, char** argv) {
         timed_down_window.refresh();
         std::printf("of which at most the list refresh (again, previews cached): %8.1f ms\n", ms(t));
         // A hundred changed notes taken in by a list of all of them, and the lay-out of the list
-        // that follows; in CPU time of this thread too. No event loop runs meanwhile, so no
-        // background work of the list (deriving texts, measuring items) is counted.
+        // that follows; in CPU time of this thread too. The event loop runs while the workers
+        // derive the notes' texts, so the list's background work meanwhile is counted with it.
         timed_up_window.update_notes(change(timed_up, changed, "again"));
         (void)timed_sync(timed_up_window);
         double cpu = thread_cpu_ms();
@@ -200,9 +204,9 @@ int main(int argc, char** argv) {
         cpu = thread_cpu_ms();
         t.restart();
         timed_down_window.list_view()->doItemsLayout();
-        std::printf("download of %d changed notes at %d: take_sync %8.1f ms (with prepare_sync, CPU %6.1f ms), the list's lay-out after "
-                    "it %8.1f ms (CPU %6.1f ms)  (load %.2f)\n",
-                    changed, notes, c.take, take_cpu, ms(t), thread_cpu_ms() - cpu, load());
+        std::printf("download of %d changed notes at %d: take_sync %8.1f ms, the list took them in %6.1f ms later (CPU of "
+                    "both, prepare_sync and the list's background work meanwhile %6.1f ms), the list's lay-out after it %8.1f ms (CPU %6.1f ms)  (load %.2f)\n",
+                    changed, notes, c.take, c.listed, take_cpu, ms(t), thread_cpu_ms() - cpu, load());
         // Where the time of take_sync goes, step by step, on one more download.
         qb::Store probe(path("probe"));
         fill(probe, 1);

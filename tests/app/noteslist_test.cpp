@@ -739,6 +739,41 @@ TEST_F(InPlaceTest, AnAnswerChangesTheListAsAFullListingWouldWithoutAReset) {
     EXPECT_EQ(faults, std::vector<QString>());
 }
 
+TEST_F(InPlaceTest, ManyNotesTakenInGetTheirTextsFromTheWorkersBeforeTheListShowsThem) {
+    // More notes without texts than are derived on the window's thread: a worker derives them
+    // and the list takes them in after, every one with its text, without a reset. One of them
+    // is saved again meanwhile, as a window would: it shows what was saved.
+    for (const char* search : {"", "an"}) {
+        SCOPED_TRACE(std::string("search: ") + search);
+        manager.reset();
+        store.database().exec("DELETE FROM notes");
+        put_notes();
+        start();
+        manager->search_field()->setText(search);
+        QSignalSpy resets(manager->list_view()->model(), &QAbstractItemModel::modelAboutToBeReset);
+        json notes = json::array();
+        for (int n = 40; n < 60; ++n) notes.push_back(theirs(n, QString("banana %1").arg(n), "2024-03-01 00:00:00"));
+        notes.push_back(theirs(3, "cherry and banana", "2024-01-05 10:00:00"));
+        manager->session().take_sync({}, answer(notes));
+        ASSERT_TRUE(manager->taking_in());
+        store.update(note_id(41), {{"html", qt_html("saved here: an orange")}});
+        manager->update_notes({note_id(41)});
+        QTRY_VERIFY_WITH_TIMEOUT(!manager->taking_in(), 10000);
+
+        auto* model = qobject_cast<NotesModel*>(manager->list_view()->model());
+        ASSERT_NE(model, nullptr);
+        for (int n : {3, 40, 41, 59}) {
+            const qsizetype at = model->entry_of(note_id(n));
+            ASSERT_GE(at, 0) << n;
+            const ListEntry& e = model->entries()[static_cast<std::size_t>(at)];
+            EXPECT_TRUE(e.loaded) << n;  // not left to be derived as the list paints it
+            EXPECT_EQ(e.plain, qt_plain(store.row(note_id(n))->html)) << n;
+        }
+        expect_as_fresh_listing(search);
+        EXPECT_EQ(resets.count(), 0);
+    }
+}
+
 TEST_F(InPlaceTest, ANewNoteAWindowsSaveAndADeletionChangeTheListInPlace) {
     put_notes();
     start();
