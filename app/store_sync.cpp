@@ -65,10 +65,11 @@ Store::Outgoing Store::outgoing() {
 Store::Outgoing Store::outgoing(std::int64_t& after, std::size_t limit) {
     Outgoing out;
     sql::Transaction tx(db_);
-    // limit 0 reads as no limit: SQLite takes a negative LIMIT so.
+    // limit 0 reads as no limit: SQLite takes a negative LIMIT so. The term (dirty > 0) = 1
+    // lets SQLite read the index notes_unsent in rowid order, not every note.
     auto st = db_.prepare(
         "SELECT id, html, color, pinned, modified, deleted, rev, dirty, sent, rowid FROM notes "
-        "WHERE dirty > 0 AND rowid > ? ORDER BY rowid LIMIT ?");
+        "WHERE (dirty > 0) = 1 AND dirty > 0 AND rowid > ? ORDER BY rowid LIMIT ?");
     st.bind(1, after).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
     auto remember = db_.prepare("UPDATE notes SET sent = ? WHERE rowid = ?");
     std::int64_t last = after;

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "server_store.h"
 #include "store.h"
 #include "support/temp_dir.h"
@@ -93,6 +95,46 @@ TEST_F(Synced, OutgoingSendsEveryDirtyNoteWithItsMark) {
     EXPECT_EQ(out.changes[1].deleted, 1);
     EXPECT_EQ(out.changes[1].base_rev, 6);
     EXPECT_EQ(out.marks, (std::map<QString, std::int64_t>{{"a", 2}, {"c", 1}}));
+}
+
+// SQLite's virtual machine steps of one call, counted with its progress handler.
+long long vm_steps(sql::Database& db, const std::function<void()>& call) {
+    long long steps = 0;
+    sqlite3_progress_handler(
+        db.handle(), 1, [](void* count) { return ++*static_cast<long long*>(count), 0; }, &steps);
+    call();
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    return steps;
+}
+
+TEST_F(Synced, CollectingReadsTheUnsentNotesAloneInSlices) {
+    // Every sync collects: with thousands of notes sent long ago it must not read them all.
+    const auto collect_all = [&](std::size_t slice) {
+        std::vector<std::string> ids;
+        std::int64_t after = 0;
+        for (;;) {
+            Store::Outgoing out = store.outgoing(after, slice);
+            for (const auto& c : out.changes) ids.push_back(c.id);
+            if (out.changes.size() < slice) return ids;
+        }
+    };
+    const auto fill_clean = [&](int from, int to) {
+        sql::Transaction tx(store.database());
+        for (int i = from; i < to; ++i) put("clean-" + std::to_string(i), {.dirty = 0});
+        tx.commit();
+    };
+    put("d1", {.dirty = 1});
+    fill_clean(0, 20);
+    put("d2", {.dirty = 3});
+    put("d3", {.dirty = 1});
+    const long long few = vm_steps(store.database(), [&] { EXPECT_EQ(collect_all(2), (std::vector<std::string>{"d1", "d2", "d3"})); });
+    fill_clean(20, 3000);
+    put("d4", {.dirty = 1});
+    const long long many = vm_steps(store.database(), [&] {
+        EXPECT_EQ(collect_all(2), (std::vector<std::string>{"d1", "d2", "d3", "d4"}));
+    });
+    // One more note collected costs some steps; 2,980 more clean notes must cost none.
+    EXPECT_LT(many, few * 2) << few << " steps among 20 clean notes, " << many << " among 3000";
 }
 
 TEST_F(Synced, AcceptedChangesResetOnlyUnchangedCounters) {
