@@ -239,6 +239,7 @@ void Manager::list_notes(bool top_first) {
             if (notes.size() > LIST_AT_ONCE) {
                 notes.pop_back();
                 list_after = Store::ListPlace{notes.back().modified, notes.back().rowid};
+                list_reserved = false;
             }
         } else {
             notes = store_.listing();
@@ -270,6 +271,14 @@ void Manager::list_notes(bool top_first) {
 void Manager::list_some() { list_parts(false); }
 
 void Manager::list_parts(bool all) {
+    if (list_after && !list_reserved) {
+        list_reserved = true;
+        try {
+            model->reserve(store_.listed_count());
+        } catch (const DatabaseError&) {
+            // The list grows as the parts come.
+        }
+    }
     while (list_after) {
         std::vector<ListedNote> part;
         try {

@@ -124,6 +124,8 @@ private:
     QTimer* listing = nullptr;
     // Where the listing goes on after the first paint; nothing once the list is whole.
     std::optional<Store::ListPlace> list_after;
+    // Whether the list has made room for all the parts still to come.
+    bool list_reserved = false;
     // Texts are derived on every core; the store stays on this thread.
     WorkPool* workers = nullptr;
     int batches_out = 0;

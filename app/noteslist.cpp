@@ -74,6 +74,12 @@ void NotesModel::set_filter(const QString& folded_needle) {
     endResetModel();
 }
 
+void NotesModel::reserve(std::size_t entries) {
+    entries_.reserve(entries);
+    rows_.reserve(entries);
+    index_.reserve(static_cast<qsizetype>(entries));
+}
+
 void NotesModel::append(std::vector<ListEntry> more) {
     std::vector<std::size_t> shown;
     for (ListEntry& e : more) {

@@ -74,6 +74,9 @@ public:
     // Adds entries listed after all the others, in list order, under the search in force; one
     // listed already is left as it is.
     void append(std::vector<ListEntry> more);
+    // Room for this many entries: a list that grows a part at a time then never moves all its
+    // entries at once (at 32,768 entries that was a stop of 29 ms).
+    void reserve(std::size_t entries);
     const QString& filter() const { return needle_; }
 
     ListEntry& entry(int row) { return entries_[rows_[static_cast<std::size_t>(row)]]; }

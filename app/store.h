@@ -214,6 +214,8 @@ public:
         std::int64_t rowid = 0;
     };
     std::vector<ListedNote> listing_from(const std::optional<ListPlace>& after, std::size_t limit);
+    // How many rows listing() gives, from an index alone.
+    std::size_t listed_count();
     // The listing's rows of just these notes, in list order; a note that is deleted or not in
     // the table has none. One statement, however many ids.
     std::vector<ListedNote> listing_of(const QSet<QString>& ids);

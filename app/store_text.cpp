@@ -105,6 +105,12 @@ std::vector<ListedNote> listed_notes(sql::Statement& st) {
 
 std::vector<ListedNote> Store::listing() { return listing_from(std::nullopt, SIZE_MAX); }
 
+std::size_t Store::listed_count() {
+    auto st = db_.prepare("SELECT count(*) FROM notes WHERE deleted = 0");
+    st.step();
+    return static_cast<std::size_t>(st.int64(0));
+}
+
 std::vector<ListedNote> Store::listing_from(const std::optional<ListPlace>& after, std::size_t limit) {
     const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
     // Both indexes cover what is read: no note's row (with its html) and no text is touched.

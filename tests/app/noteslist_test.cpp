@@ -490,6 +490,32 @@ TEST_F(NotesListTest, ALongListIsListedFromItsTopAndWholeWhenAnythingNeedsIt) {
     }
 }
 
+// The list makes room for all of its parts at once: entries moved to a larger vector as the
+// parts came stopped the window for 29 ms at 32,768 notes.
+TEST_F(NotesListTest, TheEntriesOfALongListStayInPlaceWhileItsPartsAreListed) {
+    constexpr int NOTES = 3200;
+    {
+        sql::Transaction tx(store.database());
+        for (int i = 0; i < NOTES; ++i)
+            store.database().run("INSERT INTO notes (id, html, opened) VALUES (?, '<p>n</p>', 0)",
+                                 QString("id-%1").arg(i).toStdString());
+        tx.commit();
+    }
+    start();
+    auto* model = qobject_cast<NotesModel*>(manager->list_view()->model());
+    ASSERT_NE(model, nullptr);
+    std::set<const ListEntry*> storage;
+    int parts = 0;
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, model, [&] {
+        ++parts;
+        storage.insert(model->entries().data());
+    });
+    manager->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == NOTES; }, 20000));
+    EXPECT_GE(parts, 2);
+    EXPECT_EQ(storage.size(), 1u);
+}
+
 namespace {
 
 // Counts the heights the view asks for: a lay-out of the list asks for every row's.
