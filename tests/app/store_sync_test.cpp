@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -163,8 +164,9 @@ TEST_F(Synced, AcceptedChangesResetOnlyUnchangedCounters) {
     // The edited note goes out again, now based on the revision it was given.
     Store::Outgoing next = store.outgoing();
     ASSERT_EQ(next.changes.size(), 2u);
-    for (const auto& c : next.changes)
-        if (c.id == "grew") EXPECT_EQ(c.base_rev, 10);
+    const auto grew = std::find_if(next.changes.begin(), next.changes.end(), [](const auto& c) { return c.id == "grew"; });
+    ASSERT_NE(grew, next.changes.end());
+    EXPECT_EQ(grew->base_rev, 10);
     EXPECT_EQ(next.marks.at("grew"), 2);
 }
 

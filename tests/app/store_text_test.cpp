@@ -229,29 +229,30 @@ TEST_F(StoreTextTest, ATextDerivedElsewhereIsKeptOnlyBesideTheHtmlItCameFrom) {
     struct Case {
         const char* label;
         std::function<void(const QString& id)> meanwhile;
-        bool kept;          // the derived text is kept
-        QString text_then;  // the note's text afterwards, as the list would get it
+        bool kept;            // the derived text is kept
+        QString text_then;    // the note's text afterwards, as the list would get it
+        bool left_to_derive;  // the note has no text of its html afterwards
     };
     const std::vector<Case> cases = {
-        {"nothing happened", [](const QString&) {}, true, "old words"},
+        {"nothing happened", [](const QString&) {}, true, "old words", false},
         {"saved with new html", [&](const QString& id) { store->update(id, {{"html", qt_html("new words")}}); },
-         false, "new words"},
+         false, "new words", true},
         {"saved by another connection",
          [&](const QString& id) {
              sql::Database other(path.toStdString());
              other.busy_timeout(5000);
              other.run("UPDATE notes SET html = ? WHERE id = ?", qt_html("new words").toStdString(), id.toStdString());
          },
-         false, "new words"},
+         false, "new words", true},
         {"saved with new html and derived again",
          [&](const QString& id) {
              store->update(id, {{"html", qt_html("new words")}});
              ASSERT_TRUE(store->derive_text(id));
          },
-         false, "new words"},
+         false, "new words", false},
         {"only its colour changed", [&](const QString& id) { store->update(id, {{"color", "Green"}}); }, true,
-         "old words"},
-        {"removed", [&](const QString& id) { store->remove(id); }, false, "(no note)"},
+         "old words", false},
+        {"removed", [&](const QString& id) { store->remove(id); }, false, "(no note)", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -264,10 +265,11 @@ TEST_F(StoreTextTest, ATextDerivedElsewhereIsKeptOnlyBesideTheHtmlItCameFrom) {
         const auto kept = store->keep_texts({made});
         const bool took_this = !kept.empty() && kept[0].text.text == "old words";
         EXPECT_EQ(took_this, c.kept);
-        if (!kept.empty()) EXPECT_EQ(kept[0].text.seq, seq_of(id));
+        // Whatever is given back is the note's text now.
+        EXPECT_LE(kept.size(), 1u);
+        for (const DerivedNote& k : kept) EXPECT_EQ(k.text.seq, seq_of(id));
+        EXPECT_EQ(!store->html_to_derive({id}).empty(), c.left_to_derive);
         EXPECT_EQ(text_now(id), c.text_then);
-        // Nothing is left to derive for a note that has its text.
-        if (c.kept) EXPECT_TRUE(store->html_to_derive({id}).empty());
     }
 }
 
