@@ -57,6 +57,12 @@ SyncSession::SyncSession(Store& store, SyncTimes times)
     sync_timer_->setInterval(times.every);
     connect(sync_timer_, &QTimer::timeout, this, &SyncSession::sync_now);
     sync_timer_->start();
+    // A timer, not a posted call: posted calls that post the next one, with the list's own
+    // (texts kept, repaints), ran back to back for 40-50 ms before input or timers had a turn.
+    slicing_ = new QTimer(this);
+    slicing_->setSingleShot(true);
+    slicing_->setInterval(0);
+    connect(slicing_, &QTimer::timeout, this, &SyncSession::run_next_slice);
 
     const bool hosts = hosting();
     if (hosts)
@@ -225,9 +231,13 @@ void SyncSession::sync_now() {
 }
 
 void SyncSession::next_slice(void (SyncSession::*slice)()) {
-    QTimer::singleShot(0, this, [this, slice, run = run_] {
-        if (run == run_ && syncing_) (this->*slice)();
-    });
+    next_ = slice;
+    next_run_ = run_;
+    slicing_->start();
+}
+
+void SyncSession::run_next_slice() {
+    if (next_run_ == run_ && syncing_ && next_) (this->*next_)();
 }
 
 bool SyncSession::same_pairing() {
@@ -320,7 +330,7 @@ void SyncSession::apply_slice() {
             problem_ = *held_back_;
             return end_run();
         }
-        changed = store_.apply_slice(*applying_, slice_, &listed);
+        changed = store_.apply_slice(*applying_, apply_slice_, &listed);
         if (applying_->done()) store_.set_settings({{keys::LAST_SYNC, utc_now()}});
     } catch (const DatabaseError& e) {
         problem_ = text_of(e);

@@ -46,8 +46,11 @@ inline constexpr std::chrono::milliseconds SYNC_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds EXIT_SYNC_TIMEOUT{5000};
 // Notes collected, or answer entries applied, per turn of the event loop in a background
 // sync: each slice is its own short transaction, so that a first sync of thousands of notes
-// never holds the window up for long.
+// never holds the window up for long. An entry applied costs several times a note collected
+// (index pages written, the commit's wait for the disk): a hundred changed notes applied at
+// once held the window up for 13-18 ms.
 inline constexpr std::size_t SYNC_SLICE = 200;
+inline constexpr std::size_t APPLY_SLICE = 64;
 
 // The intervals of the sync schedule. The program always runs with these defaults; tests
 // hand the constructor shorter ones.
@@ -122,8 +125,8 @@ public:
     // again stops the slices still to come: an answer applied in part is asked for again by
     // the next sync, since last_rev is stored only with its last slice.
     void sync_now();
-    // Notes collected or answer entries applied per slice (tests; at least 1).
-    void set_slice(std::size_t entries) { slice_ = std::max<std::size_t>(entries, 1); }
+    // Notes collected and answer entries applied per slice (tests; at least 1).
+    void set_slice(std::size_t entries) { slice_ = apply_slice_ = std::max<std::size_t>(entries, 1); }
     // The changes of one sync collected at once (the exit sync's).
     PreparedSync prepare_sync();
     // Applies an answer at once, in one transaction (the exit sync's). Raises InvalidValue for
@@ -172,6 +175,7 @@ private:
     void collect_slice();
     void apply_slice();
     void next_slice(void (SyncSession::*slice)());
+    void run_next_slice();
     // Whether the run's pairing is still the one on; when another pairing is on, its first
     // sync (refused while this run was busy) is started.
     bool same_pairing();
@@ -188,6 +192,7 @@ private:
     // Names the background run under way, so that a slice of a stopped run does nothing.
     unsigned run_ = 0;
     std::size_t slice_ = SYNC_SLICE;
+    std::size_t apply_slice_ = APPLY_SLICE;
     // The run's changes while they are being collected, and where the collection stands.
     struct Collecting {
         sync::Client client;
@@ -214,6 +219,10 @@ private:
     void launch_hosted(bool after_failed_sync);
     QTimer* sync_timer_ = nullptr;
     QTimer* first_sync_ = nullptr;
+    // The next slice of the run under way, and the run it belongs to.
+    QTimer* slicing_ = nullptr;
+    void (SyncSession::*next_)() = nullptr;
+    unsigned next_run_ = 0;
 };
 
 }  // namespace qb

@@ -5,12 +5,14 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "client.h"
 #include "support/qt_app.h"
@@ -121,6 +123,40 @@ TEST_F(SyncSessionE2E, AnAskerThatIsGoneHearsNothingButThePairingStands) {
     ASSERT_TRUE(spin_until([&] { return a.session.working() == 0 && !a.session.syncing(); }));
     EXPECT_FALSE(told);
     EXPECT_EQ(a.session.problem(), std::nullopt);
+}
+
+// A timer falling due has its turn between the work a slice started (the list posts its calls
+// as it takes the notes in) and the next slice. As posted calls, slices ran back to back with
+// that work, and a first download held the window up for 47-52 ms at a time against 26-32.
+TEST_F(SyncSessionE2E, TimersHaveATurnBetweenTheWorkOfASliceAndTheNext) {
+    Computer a(dir.path() / "a.sqlite3");
+    Computer b(dir.path() / "b.sqlite3");
+    ASSERT_TRUE(std::holds_alternative<Paired>(pair(a)));
+    ASSERT_TRUE(spin_until([&] { return !a.session.syncing(); }));
+    ASSERT_TRUE(std::holds_alternative<Paired>(pair(b)));
+    ASSERT_TRUE(spin_until([&] { return !b.session.syncing(); }));
+    constexpr int NOTES = 6;
+    for (int i = 0; i < NOTES; ++i) a.store.create();
+    b.session.set_slice(1);
+    ASSERT_NO_FATAL_FAILURE(sync(a));
+    QObject work;
+    int ticks = 0;
+    std::optional<int> at_work;                  // the ticks when the last slice's work was done
+    std::vector<std::pair<int, int>> at_slices;  // those ticks, and the ticks as the next slice begins
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&b.session, &SyncSession::taken_in, &work,
+                     [&] { QMetaObject::invokeMethod(&work, [&] { at_work = ticks; }, Qt::QueuedConnection); });
+    QObject::connect(&b.session, &SyncSession::save_wanted, &work, [&] {
+        if (at_work) at_slices.emplace_back(*at_work, ticks);
+        at_work.reset();
+    });
+    tick.start();
+    sync(b);
+    ASSERT_GE(at_slices.size(), static_cast<std::size_t>(NOTES - 1));
+    for (std::size_t i = 0; i < at_slices.size(); ++i)
+        EXPECT_GT(at_slices[i].second, at_slices[i].first) << "no tick before slice " << i + 2;
 }
 
 // A first download taken in a slice at a time and cut between two slices: the run stops,
