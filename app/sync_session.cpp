@@ -161,7 +161,7 @@ void SyncSession::relaunch() {
     if (stopping_ || quitting_) return;
     const auto now = now_();
     if (relaunched_ && now - *relaunched_ < RELAUNCH_EVERY) return;
-    relaunched_ = now;
+    relaunched_.emplace(now);
     launch_hosted(true);
 }
 

@@ -152,11 +152,13 @@ bool stop(const fs::path& folder) {
 
 Stopped stop_server(const fs::path& folder) {
     try {
-        std::optional<long> pid;
-        try {
-            pid = server::control_pid(folder);
-        } catch (...) {
-        }
+        const std::optional<long> pid = [&]() -> std::optional<long> {
+            try {
+                return server::control_pid(folder);
+            } catch (...) {
+                return std::nullopt;
+            }
+        }();
         auto still_there = [&] {
             try {
                 if (server::running(folder)) return true;
