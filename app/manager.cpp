@@ -49,6 +49,12 @@ constexpr std::size_t CHECKPOINT_EVERY = 256;
 constexpr std::size_t LIST_AT_ONCE = 500;
 constexpr std::size_t LIST_PART = 1000;
 
+// A note's text made from its html, on a worker.
+TextMade text_made(NoteHtml& h) {
+    QString text = plain_text(QString::fromStdString(h.html));
+    return {std::move(h.id), std::move(h.html), std::move(text)};
+}
+
 // A new list entry of a listing row, without its text; one brush per colour in backgrounds.
 ListEntry listed_entry(ListedNote& n, QHash<QString, QBrush>& backgrounds) {
     ListEntry e;
@@ -417,10 +423,7 @@ bool Manager::derive_first(const QSet<QString>& ids, const std::vector<QString>&
             [htmls = std::move(htmls)]() mutable {
                 std::vector<TextMade> made;
                 made.reserve(htmls.size());
-                for (NoteHtml& h : htmls) {
-                    QString text = plain_text(QString::fromStdString(h.html));
-                    made.push_back({std::move(h.id), std::move(h.html), std::move(text)});
-                }
+                for (NoteHtml& h : htmls) made.push_back(text_made(h));
                 return made;
             },
             [this, ids](std::vector<TextMade> made) {
@@ -429,11 +432,10 @@ bool Manager::derive_first(const QSet<QString>& ids, const std::vector<QString>&
                 try {
                     // Kept only beside the very html each came from: a note saved meanwhile
                     // gets its text derived again as the list takes it in.
-                    for (DerivedNote& d : store_.keep_texts(std::move(made))) kept.insert(d.id, std::move(d.text));
+                    for (DerivedNote& d : keep(std::move(made))) kept.insert(d.id, std::move(d.text));
                 } catch (const DatabaseError&) {
                     // Derived as the list takes them in.
                 }
-                kept_unchecked += static_cast<std::size_t>(kept.size());
                 update_listed(ids, std::move(kept), false);
             });
     } catch (const std::system_error&) {
@@ -639,9 +641,9 @@ void Manager::derive_some() {
                     std::vector<Derived> made;
                     made.reserve(htmls.size());
                     for (NoteHtml& h : htmls) {
-                        QString text = plain_text(QString::fromStdString(h.html));
-                        QString folded = fold_case(text);
-                        made.push_back({{std::move(h.id), std::move(h.html), std::move(text)}, std::move(folded)});
+                        TextMade m = text_made(h);
+                        QString folded = fold_case(m.text);
+                        made.push_back({std::move(m), std::move(folded)});
                     }
                     return made;
                 },
@@ -687,15 +689,8 @@ void Manager::keep_some() {
     deriving->start();
 }
 
-void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std::pair<QString, QString>>& folded) {
-    std::vector<DerivedNote> kept;
-    try {
-        // Kept only beside the very html each came from: a note saved meanwhile keeps none,
-        // and its entry is derived again.
-        kept = store_.keep_texts(std::move(made));
-    } catch (const DatabaseError&) {
-        return;
-    }
+std::vector<DerivedNote> Manager::keep(std::vector<TextMade> made) {
+    std::vector<DerivedNote> kept = store_.keep_texts(std::move(made));
     // The keeping's commits leave the log's copying into the database to a worker, about as
     // often as the store's own commits would do it.
     kept_unchecked += kept.size();
@@ -715,6 +710,18 @@ void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std:
         } catch (const std::system_error&) {
             checkpointing = false;  // the next commit of the store checkpoints
         }
+    }
+    return kept;
+}
+
+void Manager::take_derived(std::vector<TextMade> made, const QHash<QString, std::pair<QString, QString>>& folded) {
+    std::vector<DerivedNote> kept;
+    try {
+        // Kept only beside the very html each came from: a note saved meanwhile keeps none,
+        // and its entry is derived again.
+        kept = keep(std::move(made));
+    } catch (const DatabaseError&) {
+        return;
     }
     for (DerivedNote& d : kept) {
         const qsizetype at = model->entry_of(d.id);

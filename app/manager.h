@@ -104,6 +104,9 @@ private:
         QString folded;
     };
     void take_derived(std::vector<TextMade> made, const QHash<QString, std::pair<QString, QString>>& folded);
+    // Keeps texts derived by the workers (Store::keep_texts, whose DatabaseError it passes on),
+    // and has a worker checkpoint after every CHECKPOINT_EVERY texts kept.
+    std::vector<DerivedNote> keep(std::vector<TextMade> made);
     // Reads kept texts not read yet, a slice at a time; all of them when a search needs them.
     void load_some();
     void load_all();
